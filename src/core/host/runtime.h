@@ -1,0 +1,144 @@
+// Host stand-in for the accelerator runtime and its FFT library: the types, constants
+// and calls the program uses, with the behaviour its callers rely on.
+//
+// - "Device" memory is host memory, 64-byte aligned; every copy is blocking.
+// - Launched work finishes before the launch returns, so issue order is trivially kept.
+// - Events hold wall-clock time; elapsed time is in milliseconds.
+// - cudaDeviceReset frees every allocation, plan and event made since the last reset.
+// - cufftExecZ2Z is an in-place-capable, unnormalised complex transform of double
+//   precision. Direction 1 (CUFFT_INVERSE) computes X_k = sum_j x_j e^{+2 pi i jk/N}
+//   (FFTW's sign +1); direction -1 the conjugate kernel.
+//
+// Fault injection for tests, off unless QM_FAULT is set, e.g. QM_FAULT="copy=3,sync=2":
+//   copy=N   the N-th device-to-host cudaMemcpy fails
+//   sync=N   the N-th cudaDeviceSynchronize / cudaEventSynchronize fails
+// A fault is sticky, as on a real device: every later call fails until cudaDeviceReset.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum cudaError {
+  cudaSuccess = 0,
+  cudaErrorInvalidValue = 1,
+  cudaErrorMemoryAllocation = 2,
+  cudaErrorInitializationError = 3,
+  cudaErrorInvalidDevice = 101,
+  cudaErrorInvalidResourceHandle = 400,
+  cudaErrorLaunchFailure = 719,
+};
+using cudaError_t = cudaError;
+
+enum cudaMemcpyKind {
+  cudaMemcpyHostToHost = 0,
+  cudaMemcpyHostToDevice = 1,
+  cudaMemcpyDeviceToHost = 2,
+  cudaMemcpyDeviceToDevice = 3,
+  cudaMemcpyDefault = 4,
+};
+
+constexpr unsigned cudaDeviceScheduleBlockingSync = 4;
+constexpr unsigned cudaEventDefault = 0;
+constexpr unsigned cudaEventBlockingSync = 1;
+
+// The properties the program reads, with the runtime's field names.
+struct cudaDeviceProp {
+  char name[256];
+  size_t totalGlobalMem;
+  size_t sharedMemPerBlock;
+  int regsPerBlock;
+  int warpSize;
+  size_t memPitch;
+  int maxThreadsPerBlock;
+  int maxThreadsDim[3];
+  int maxGridSize[3];
+  size_t totalConstMem;
+  int major;
+  int minor;
+  size_t textureAlignment;
+  int multiProcessorCount;
+  int ECCEnabled;
+  int pciBusID;
+  int pciDeviceID;
+  int l2CacheSize;
+  int maxThreadsPerMultiProcessor;
+};
+
+enum cudaDeviceAttr {
+  cudaDevAttrClockRate = 13,
+  cudaDevAttrGpuOverlap = 15,
+  cudaDevAttrMemoryClockRate = 36,
+};
+
+struct qm_host_event;
+using cudaEvent_t = qm_host_event*;
+using cudaStream_t = void*;
+
+cudaError_t cudaGetDeviceCount(int* count);
+cudaError_t cudaSetDevice(int device);
+cudaError_t cudaSetDeviceFlags(unsigned flags);
+cudaError_t cudaGetDeviceProperties(cudaDeviceProp* prop, int device);
+cudaError_t cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device);
+cudaError_t cudaRuntimeGetVersion(int* version);
+cudaError_t cudaDriverGetVersion(int* version);
+const char* cudaGetErrorString(cudaError_t err);
+
+cudaError_t cudaMalloc(void** ptr, size_t bytes);
+template <typename T>
+cudaError_t cudaMalloc(T** ptr, size_t bytes) {
+  return cudaMalloc(reinterpret_cast<void**>(ptr), bytes);
+}
+cudaError_t cudaFree(void* ptr);
+cudaError_t cudaMemset(void* ptr, int value, size_t bytes);
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind);
+cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
+cudaError_t cudaDeviceSynchronize();
+cudaError_t cudaDeviceReset();
+
+// Device constants are ordinary globals on the host.
+template <typename T>
+cudaError_t cudaMemcpyToSymbol(T& symbol, const void* src, size_t bytes, size_t offset = 0,
+                               cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
+  return cudaMemcpy(reinterpret_cast<char*>(&symbol) + offset, src, bytes, kind);
+}
+
+cudaError_t cudaEventCreate(cudaEvent_t* event);
+cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned flags);
+cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t stream = nullptr);
+cudaError_t cudaEventSynchronize(cudaEvent_t event);
+cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t stop);
+cudaError_t cudaEventDestroy(cudaEvent_t event);
+
+// ---- FFT --------------------------------------------------------------------
+using cufftHandle = int;
+enum cufftResult_t {
+  CUFFT_SUCCESS = 0,
+  CUFFT_INVALID_PLAN = 1,
+  CUFFT_ALLOC_FAILED = 2,
+  CUFFT_INVALID_TYPE = 3,
+  CUFFT_INVALID_VALUE = 4,
+  CUFFT_INTERNAL_ERROR = 5,
+  CUFFT_EXEC_FAILED = 6,
+  CUFFT_SETUP_FAILED = 7,
+  CUFFT_INVALID_SIZE = 8,
+  CUFFT_UNALIGNED_DATA = 9,
+};
+using cufftResult = cufftResult_t;
+enum cufftType { CUFFT_Z2Z = 0x69 };
+constexpr int CUFFT_FORWARD = -1;
+constexpr int CUFFT_INVERSE = 1;
+struct cufftDoubleComplex {
+  double x, y;
+};
+
+// Plans once per length; FFTW's measurements are kept in the user's cache directory
+// ($XDG_CACHE_HOME, else ~/.cache) so a length is measured once per machine.
+// QM_FFTW_PLANNER=estimate skips measuring (tests over many lengths).
+cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch);
+cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* in, cufftDoubleComplex* out,
+                         int direction);
+cufftResult cufftDestroy(cufftHandle plan);
+
+// Host-build only: how many threads the kernel loops and transforms use
+// (OMP_NUM_THREADS, default all cores).
+int qm_host_threads();
