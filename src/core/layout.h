@@ -1,0 +1,33 @@
+// The digit layout for the weighted transform, every device array, device constant and
+// table the squaring step uses, their set-up and their tear-down.
+#pragma once
+
+#include <cstdint>
+
+#include "core/accel.h"
+
+extern double* g_x;        // n: weighted digits, or n/2 complex points during a step
+extern double* g_ct;       // n/4: 0.5*cos(2*pi*i/n)
+extern double* g_ttp;      // 64 + n/16: a_i, b_i, then c_k, d_k
+extern double* g_ttp2;     // n/32: block weight pyramid
+extern double* g_ttp1;     // into g_ttp2: one signed weight per carry block
+extern unsigned* g_s;      // n/16: size and overflow words per digit group
+extern int* g_xint;        // n: integer digits
+extern int* g_data;        // n/64: first two digits of each carry block
+extern int* g_carry;       // n/128: carries between carry blocks
+extern long long* g_carryl;  // n/128: the same, 64-bit
+extern float* g_err;       // largest recorded round-off error
+extern cufftHandle g_plan;
+extern unsigned* g_size1;  // host: n/32 size words
+
+// Sets everything up for (q, n) from a checkpoint record (see the checkpoint files) and
+// returns the host digit array (owned by the caller until close_lucas / free_host).
+// total_time, time_adj and iter_adj may be null.
+int* init_lucas(unsigned* record, int q, int* n, int* j, int* offset, uint64_t* total_time,
+                uint64_t* time_adj, unsigned* iter_adj);
+void alloc_gpu_mem(int n);
+void write_gpu_data(int q, int n);
+void init_x(int* x_int, unsigned* record, int q, int n, int* offset);
+void free_host(int* x_int);
+void free_gpu(int destroy_plan);
+void close_lucas(int* x_int);

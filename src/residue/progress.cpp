@@ -1,0 +1,3 @@
+#include "residue/progress.h"
+
+void encode_output_options() {}
