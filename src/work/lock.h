@@ -3,7 +3,18 @@
 
 #include <cstdio>
 
+// One data file held under its lock by this process.
+struct locked_file {
+  int lock_fd;         // -1 when the lock file could not be created (nothing of ours to remove)
+  FILE* data_file;
+  char lock_name[256];
+};
+
+extern locked_file locked_files[3];
+extern unsigned num_locked_files;  // entries 0 .. count-1 are in use, in the order taken
+
 // Opens `path` with the C library's `mode` once its lock is held; null on failure.
+// Waits, without a time limit, while another process holds the lock.
 FILE* fopen_and_lock(const char* path, const char* mode);
 // Closes a stream from fopen_and_lock and releases its lock: fclose's result, -1 for null.
 int unlock_and_fclose(FILE* f);
