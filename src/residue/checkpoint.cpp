@@ -1,0 +1,168 @@
+#include "residue/checkpoint.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "run/settings.h"
+
+namespace {
+
+struct file_closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// Room for "<folder>/s<q>.<iteration>.<16 hex digits>" with the longest folder a setting
+// holds and two signed 32-bit numbers.
+constexpr size_t kPathBytes = (QM_TEXT - 1) + 2 + 11 + 1 + 11 + 1 + 16 + 1;
+
+// The record as it lies on disk: each word little-endian.
+std::vector<unsigned char> to_file_bytes(const unsigned* record, int words) {
+  std::vector<unsigned char> bytes(static_cast<size_t>(words) * 4);
+  for (int i = 0; i < words; ++i) {
+    const uint32_t w = record[i];
+    for (int b = 0; b < 4; ++b) bytes[4 * static_cast<size_t>(i) + b] = static_cast<unsigned char>(w >> (8 * b));
+  }
+  return bytes;
+}
+
+uint32_t word_at(const unsigned char* bytes, int i) {
+  const unsigned char* p = bytes + 4 * static_cast<size_t>(i);
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Reads one checkpoint file into record; true when it has the full length, its checksum
+// holds, and it is a record of q. The record is touched only when the file is valid.
+// `opened` tells whether the file exists at all.
+bool load(const char* name, int q, unsigned* record, bool* opened) {
+  file_ptr f(std::fopen(name, "rb"));
+  *opened = f != nullptr;
+  if (!f) return false;
+  const int words = checkpoint_words(q);
+  const int b = checkpoint_residue_words(q);
+  const size_t want = static_cast<size_t>(words) * 4;
+  std::vector<unsigned char> bytes(want);
+  if (std::fread(bytes.data(), 1, want, f.get()) != want) return false;
+  if (checkpoint_crc(bytes.data(), want - 4) != word_at(bytes.data(), b + CP_CRC)) return false;
+  // A valid file of another exponent with the same length (a renamed file) would
+  // otherwise be resumed as this one.
+  if (word_at(bytes.data(), b + CP_Q) != static_cast<uint32_t>(q)) return false;
+  for (int i = 0; i < words; ++i) record[i] = word_at(bytes.data(), i);
+  return true;
+}
+
+void make_save_folder(const char* folder, const char* marker) {
+  if (file_ptr m{std::fopen(marker, "r")}) return;
+  if (mkdir(folder, 0755) != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "mkdir: cannot create directory `%s': %s\n", folder,
+                 err == EEXIST ? "File exists" : std::strerror(err));
+  }
+  file_ptr created(std::fopen(marker, "w"));
+}
+
+void save_copy(const unsigned char* bytes, size_t count, int q, int iteration,
+               uint64_t residue) {
+  const int len = static_cast<int>(strnlen(g_folder, QM_TEXT - 1));
+  char folder[QM_TEXT];
+  std::snprintf(folder, sizeof folder, "%.*s", len, g_folder);
+  char copy[kPathBytes];
+  char marker[kPathBytes];
+  std::snprintf(copy, sizeof copy, "%s/s%d.%d.%016llx", folder, q, iteration,
+                static_cast<unsigned long long>(residue));
+  std::snprintf(marker, sizeof marker, "%s/%s", folder, ".empty.txt");
+  make_save_folder(folder, marker);
+  if (file_ptr f{std::fopen(copy, "wb")}) std::fwrite(bytes, 1, count, f.get());
+}
+
+}  // namespace
+
+int checkpoint_residue_words(int q) { return q > 0 ? static_cast<int>((int64_t{q} + 31) / 32) : 0; }
+
+int checkpoint_words(int q) { return checkpoint_residue_words(q) + CP_STATE_WORDS; }
+
+uint32_t checkpoint_crc(const unsigned char* bytes, size_t count) {
+  uint32_t c = 0;
+  for (size_t i = 0; i < count; ++i)
+    for (int k = 7; k >= 0; --k) {
+      const uint32_t in = (bytes[i] >> k) & 1u;
+      c = ((c >> 31) != in) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    }
+  return c;
+}
+
+unsigned* read_checkpoint(int q) {
+  const int words = checkpoint_words(q);
+  const int b = checkpoint_residue_words(q);
+  auto* record = static_cast<unsigned*>(std::calloc(static_cast<size_t>(words), sizeof(unsigned)));
+  if (!record) {
+    std::fprintf(stderr, "Out of memory for the checkpoint of M%d.\n", q);
+    std::exit(2);
+  }
+  record[b + CP_NEXT] = 1;
+  record[b + CP_OFFSET] = 0xFFFFFFFFu;
+  if (g_rt >= 0) return record;
+
+  char name[16];
+  bool opened = false;
+  std::snprintf(name, sizeof name, "c%d", q);
+  if (load(name, q, record, &opened)) return record;
+  if (opened) std::fprintf(stderr, "\nThe checkpoint appears to be corrupt. Trying the backup file.\n");
+
+  std::snprintf(name, sizeof name, "t%d", q);
+  if (load(name, q, record, &opened)) return record;
+  if (opened) std::fprintf(stderr, "\nThe backup appears to be corrupt. Restarting test.\n");
+  return record;
+}
+
+void set_checkpoint_data(unsigned* record, int q, int next_iteration, int offset,
+                         uint64_t total, uint64_t base_time, unsigned base_iteration) {
+  const int b = checkpoint_residue_words(q);
+  record[b + CP_NEXT] = static_cast<unsigned>(next_iteration);
+  record[b + CP_OFFSET] = static_cast<unsigned>(offset);
+  record[b + CP_TOTAL] = static_cast<unsigned>(total >> 15);
+  record[b + CP_BASE_TIME] = static_cast<unsigned>(base_time >> 15);
+  record[b + CP_BASE_ITER] = base_iteration;
+}
+
+void write_checkpoint(unsigned* record, int q, uint64_t residue) {
+  const int words = checkpoint_words(q);
+  const int b = checkpoint_residue_words(q);
+  char primary[16];
+  char backup[16];
+  std::snprintf(primary, sizeof primary, "c%d", q);
+  std::snprintf(backup, sizeof backup, "t%d", q);
+  std::remove(backup);
+  std::rename(primary, backup);
+
+  std::FILE* f = std::fopen(primary, "wb");
+  if (!f) {
+    std::fprintf(stderr, "Couldn't write checkpoint.\n");
+    return;
+  }
+  record[b + CP_MAGIC] = 0;
+  std::vector<unsigned char> bytes = to_file_bytes(record, words);
+  record[b + CP_CRC] = checkpoint_crc(bytes.data(), bytes.size() - 4);
+  bytes = to_file_bytes(record, words);
+  // A full disk shows here or at the close; the backup still holds the previous state.
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) std::fprintf(stderr, "Couldn't write checkpoint.\n");
+
+  if (g_sf > 0)
+    save_copy(bytes.data(), bytes.size(), q, static_cast<int>(record[b + CP_NEXT]) - 1, residue);
+}
+
+void rm_checkpoint(int q) {
+  char name[16];
+  std::snprintf(name, sizeof name, "c%d", q);
+  std::remove(name);
+  std::snprintf(name, sizeof name, "t%d", q);
+  std::remove(name);
+}

@@ -1,0 +1,237 @@
+// Checkpoint records on disk: format, checksum, rotation, fallback and saved copies.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "residue/checkpoint.h"
+#include "run/settings.h"
+#include "support/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kPrimaryBad[] = "\nThe checkpoint appears to be corrupt. Trying the backup file.\n";
+constexpr char kBackupBad[] = "\nThe backup appears to be corrupt. Restarting test.\n";
+
+struct record_ptr {
+  unsigned* p;
+  explicit record_ptr(unsigned* r) : p(r) {}
+  ~record_ptr() { std::free(p); }
+  unsigned& operator[](int i) { return p[i]; }
+};
+
+// Works inside a fresh directory with the settings this code reads.
+class Checkpoint : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd = fs::current_path();
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    g_rt = -1;
+    g_sf = 0;
+    std::strcpy(g_folder, "savefiles");
+  }
+  void TearDown() override { fs::current_path(old_cwd); }
+
+  // A record of q as the driver would save it: residue words, then state.
+  static record_ptr make(int q, int next, unsigned fill) {
+    record_ptr r(static_cast<unsigned*>(std::calloc(checkpoint_words(q), sizeof(unsigned))));
+    const int b = checkpoint_residue_words(q);
+    for (int i = 0; i < b; ++i) r[i] = fill * 2654435761u + static_cast<unsigned>(i);
+    r[b + CP_Q] = static_cast<unsigned>(q);
+    r[b + CP_N] = 1024;
+    set_checkpoint_data(r.p, q, next, 77, 5'000'000, 1'000'000, 3);
+    return r;
+  }
+
+  temp_dir dir;
+  fs::path old_cwd;
+};
+
+TEST(CheckpointCrc, KnownVectors) {
+  const std::vector<unsigned char> zeros(1000, 0);
+  struct {
+    const char* text;
+    size_t len;
+    uint32_t crc;
+  } cases[] = {{"abc", 3, 0x2C17398Cu}, {"123456789", 9, 0x89A1897Fu}, {"", 0, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(checkpoint_crc(reinterpret_cast<const unsigned char*>(c.text), c.len), c.crc) << c.text;
+  for (size_t len : {1u, 4u, 1000u}) EXPECT_EQ(checkpoint_crc(zeros.data(), len), 0u) << len;
+}
+
+TEST_F(Checkpoint, NoFilesGiveAFreshRecordSilently) {
+  const int q = 9941, b = checkpoint_residue_words(q);
+  testing::internal::CaptureStderr();
+  record_ptr r(read_checkpoint(q));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(r[b + CP_NEXT], 1u);
+  EXPECT_EQ(r[b + CP_OFFSET], 0xFFFFFFFFu);
+  EXPECT_EQ(r[b + CP_N], 0u);
+  for (int w : {CP_Q, CP_TOTAL, CP_BASE_TIME, CP_BASE_ITER, CP_RESERVED, CP_MAGIC, CP_CRC})
+    EXPECT_EQ(r[b + w], 0u) << w;
+}
+
+TEST_F(Checkpoint, SavedRecordReadsBackWordForWordFromLittleEndianFile) {
+  const int q = 9941, b = checkpoint_residue_words(q);
+  record_ptr saved = make(q, 4000, 1);
+  write_checkpoint(saved.p, q, 0);
+  const std::string bytes = dir.read("c9941");
+  ASSERT_EQ(bytes.size(), static_cast<size_t>(b + 10) * 4);
+  // Word B is the exponent, least significant byte first: 9941 = 0x26D5.
+  EXPECT_EQ(bytes.substr(4 * static_cast<size_t>(b), 4), std::string("\xD5\x26\x00\x00", 4));
+
+  record_ptr back(read_checkpoint(q));
+  for (int i = 0; i < b + 10; ++i) ASSERT_EQ(back[i], saved[i]) << i;
+  EXPECT_EQ(back[b + CP_MAGIC], 0u);
+
+  g_rt = 0;  // the self-test never resumes
+  record_ptr fresh(read_checkpoint(q));
+  EXPECT_EQ(fresh[b + CP_NEXT], 1u);
+}
+
+TEST_F(Checkpoint, TimeFieldsKeepUnitsOfTwoToTheFifteenMicroseconds) {
+  const int q = 9941, b = checkpoint_residue_words(q);
+  record_ptr r(read_checkpoint(q));
+  set_checkpoint_data(r.p, q, 12, 5, 100'000, (uint64_t{1} << 47) + 40'000, 9);
+  EXPECT_EQ(r[b + CP_TOTAL], 3u);
+  EXPECT_EQ(uint64_t{r[b + CP_TOTAL]} << 15, 98'304u);
+  EXPECT_EQ(r[b + CP_BASE_TIME], 1u);  // 2^47 >> 15 is 2^32, cut to 32 bits; 40000 >> 15 is 1
+  EXPECT_EQ(r[b + CP_NEXT], 12u);
+  EXPECT_EQ(r[b + CP_OFFSET], 5u);
+  EXPECT_EQ(r[b + CP_BASE_ITER], 9u);
+}
+
+TEST_F(Checkpoint, TwoSavesInARowKeepTheFirstPrimaryAsBackup) {
+  const int q = 9941;
+  record_ptr first = make(q, 1000, 1);
+  write_checkpoint(first.p, q, 0);
+  const std::string first_bytes = dir.read("c9941");
+  record_ptr second = make(q, 2000, 2);
+  write_checkpoint(second.p, q, 0);
+  EXPECT_EQ(dir.read("t9941"), first_bytes);
+  EXPECT_NE(dir.read("c9941"), first_bytes);
+}
+
+// Primary and backup in the states below; which record comes back and what is said.
+TEST_F(Checkpoint, FallsBackFromADamagedPrimaryToTheBackupThenToAFreshStart) {
+  enum damage { none, flip_bit, truncate, other_q, remove_file };
+  struct {
+    const char* what;
+    damage primary, backup;
+    unsigned next;  // 2000: primary, 1000: backup, 1: fresh
+    std::string err;
+  } cases[] = {
+      {"both valid", none, none, 2000, ""},
+      {"primary valid, backup corrupt", none, flip_bit, 2000, ""},
+      {"primary bit flipped", flip_bit, none, 1000, kPrimaryBad},
+      {"primary one byte short", truncate, none, 1000, kPrimaryBad},
+      {"primary of another exponent", other_q, none, 1000, kPrimaryBad},
+      {"primary corrupt, no backup", flip_bit, remove_file, 1, kPrimaryBad},
+      {"both corrupt", flip_bit, truncate, 1, std::string(kPrimaryBad) + kBackupBad},
+      {"no primary", remove_file, none, 1000, ""},
+      {"neither", remove_file, remove_file, 1, ""},
+  };
+  const int q = 9941, b = checkpoint_residue_words(q);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_ptr first = make(q, 1000, 1);
+    write_checkpoint(first.p, q, 0);
+    record_ptr second = make(q, 2000, 2);
+    write_checkpoint(second.p, q, 0);
+    for (auto [name, how] : {std::pair{"c9941", c.primary}, std::pair{"t9941", c.backup}}) {
+      std::string bytes = dir.read(name);
+      if (how == flip_bit) bytes[100] ^= 0x08;
+      if (how == truncate) bytes.pop_back();
+      if (how == other_q) {
+        // A valid file of 9949 (same length) renamed to this exponent's name.
+        record_ptr foreign = make(9949, 2000, 2);
+        write_checkpoint(foreign.p, 9949, 0);
+        bytes = dir.read("c9949");
+      }
+      if (how == remove_file) {
+        fs::remove(dir.file(name));
+      } else {
+        dir.write(name, bytes);
+      }
+    }
+    testing::internal::CaptureStderr();
+    record_ptr got(read_checkpoint(q));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(got[b + CP_NEXT], c.next);
+    if (c.next == 1000) {
+      EXPECT_EQ(got[0], first[0]);
+    }
+    rm_checkpoint(q);
+  }
+}
+
+TEST_F(Checkpoint, RemovingDeletesBothFilesAndIgnoresMissingOnes) {
+  const int q = 9941;
+  record_ptr r = make(q, 10, 1);
+  write_checkpoint(r.p, q, 0);
+  write_checkpoint(r.p, q, 0);
+  ASSERT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
+  rm_checkpoint(q);
+  EXPECT_FALSE(dir.exists("c9941") || dir.exists("t9941"));
+  rm_checkpoint(q);
+}
+
+TEST_F(Checkpoint, SavedCopiesGoIntoTheFolderCreatedOnFirstUse) {
+  const int q = 100003;
+  g_sf = 1;
+  record_ptr r = make(q, 50001, 3);
+  testing::internal::CaptureStderr();
+  write_checkpoint(r.p, q, 0x0123456789abcdefULL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(dir.exists("savefiles/.empty.txt"));
+  EXPECT_EQ(dir.read("savefiles/s100003.50000.0123456789abcdef"), dir.read("c100003"));
+
+  // The marker is there now: no second attempt at the folder.
+  set_checkpoint_data(r.p, q, 60001, 1, 0, 0, 0);
+  testing::internal::CaptureStderr();
+  write_checkpoint(r.p, q, 0xfULL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(dir.read("savefiles/s100003.60000.000000000000000f"), dir.read("c100003"));
+}
+
+TEST_F(Checkpoint, FolderMessagesGiveTheRealReason) {
+  const int q = 9941;
+  g_sf = 1;
+  record_ptr r = make(q, 2, 1);
+
+  fs::create_directory(dir.file("savefiles"));  // there, but without its marker
+  testing::internal::CaptureStderr();
+  write_checkpoint(r.p, q, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mkdir: cannot create directory `savefiles': File exists\n");
+  EXPECT_TRUE(dir.exists("savefiles/s9941.1.0000000000000001"));
+
+  std::strcpy(g_folder, "missing/inner");
+  testing::internal::CaptureStderr();
+  write_checkpoint(r.p, q, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "mkdir: cannot create directory `missing/inner': No such file or directory\n");
+  EXPECT_TRUE(dir.exists("c9941"));
+}
+
+// The longest folder name a setting holds still gives the full, unaltered path.
+TEST_F(Checkpoint, LongestFolderNameIsNeitherCutNorOverrun) {
+  const int q = 9941;
+  g_sf = 1;
+  const std::string folder(QM_TEXT - 1, 'f');
+  std::strcpy(g_folder, folder.c_str());
+  record_ptr r = make(q, 2147483647, 1);
+  testing::internal::CaptureStderr();
+  write_checkpoint(r.p, q, ~uint64_t{0});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(dir.exists(folder + "/.empty.txt"));
+  EXPECT_EQ(dir.read(folder + "/s9941.2147483646.ffffffffffffffff"), dir.read("c9941"));
+}
+
+}  // namespace
