@@ -39,3 +39,12 @@ extern char uuid[80];
 // and the UUID, refuses unsuitable devices (ends the process with status 2) and prints the
 // information block when `print` is non-zero. Repeatable after cudaDeviceReset.
 void init_device(int device, int print);
+
+// Steps of init_device, callable alone. With device >= count, prints the two
+// "device_number >=  device_count" lines on standard output and ends with status 2.
+void check_device_count(int device, int count);
+// A compute capability 1.x device cannot run the program: prints why and where to find
+// suitable cards on standard output and ends with status 2. Every other value passes.
+void check_compute_capability(int major, int minor);
+// The information block of g_dev, the versions and the UUID, on standard output.
+void print_device_info(int device);

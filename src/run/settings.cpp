@@ -1,5 +1,7 @@
 #include "run/settings.h"
 
+#include <initializer_list>
+
 // Values as stored in the program image; main puts most of them into the unset state.
 int g_cpi = 0;
 int g_ri = 0;
@@ -34,3 +36,12 @@ int g_lbi = 0;
 int g_ubi = 256;
 
 volatile std::sig_atomic_t g_qu = 0;
+
+void unset_settings() {
+  for (int* v : {&g_sv, &g_sl, &g_pf, &g_fftlen, &g_thr[0], &g_er, &g_ri, &g_cpi, &g_dn, &g_el,
+                 &g_rt, &g_bc, &g_ei, &g_th, &g_ro, &g_ki, &g_df, &g_sf, &g_po,
+                 &g_output_interval})
+    *v = -1;
+  for (char* s : {g_folder, g_output_header, g_output_string}) s[0] = static_cast<char>(0xFF);
+  for (char* s : {g_RESULTSFILE, g_input_file, g_AID}) s[0] = '\0';
+}

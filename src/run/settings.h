@@ -44,5 +44,12 @@ extern int g_ubi;  // highest admissible index
 // Set from the signal handler, polled by the driver and the work-file loop.
 extern volatile std::sig_atomic_t g_qu;
 
-// True while a text setting with a marker byte has not been given.
-inline bool text_unset(const char* s) { return (static_cast<unsigned char>(s[0]) & 0x80) != 0; }
+// True while a text setting with a marker byte has not been given. The marker is the
+// byte 0xFF, which no UTF-8 text begins with, so a name such as "\xC3\x9Cber" counts as
+// given.
+inline bool text_unset(const char* s) { return static_cast<unsigned char>(s[0]) == 0xFF; }
+
+// Puts every setting that a later source may fill into its unset state: integers -1
+// (g_thr[1] keeps its value), g_folder, g_output_header and g_output_string marked with
+// 0xFF, g_RESULTSFILE, g_input_file and g_AID empty.
+void unset_settings();

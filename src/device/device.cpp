@@ -1,0 +1,169 @@
+#include "device/device.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/accel.h"
+#include "device/checks.h"
+#include "run/settings.h"
+
+#if defined(QM_CUDA_BACKEND)
+#include <dlfcn.h>
+#endif
+
+qm_device_prop g_dev;
+int rt_ver = 0;
+int drv_ver = 0;
+char uuid[80] = "";
+
+namespace {
+
+// Where the compute-capability messages send the user: the vendor's list of cards with
+// their compute capabilities.
+constexpr const char* cards_page = "https://developer.nvidia.com/cuda-gpus";
+
+// The runtime version this binary was built against; the host stand-in reports its own.
+#if defined(QM_CUDA_BACKEND)
+constexpr int built_runtime_version = CUDART_VERSION;
+#else
+constexpr int built_runtime_version = 1000;
+#endif
+
+#if defined(QM_CUDA_BACKEND)
+// The four management-library calls, declared here: the build needs no header or library
+// of it, and a machine without it still runs (the UUID stays as it was).
+using nvml_return = int;
+using nvml_device = struct nvml_device_opaque*;
+using nvml_init_fn = nvml_return (*)();
+using nvml_handle_fn = nvml_return (*)(unsigned index, nvml_device* device);
+using nvml_uuid_fn = nvml_return (*)(nvml_device device, char* uuid, unsigned length);
+using nvml_shutdown_fn = nvml_return (*)();
+
+void fetch_uuid(int device) {
+  void* lib = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return;
+  const auto init = reinterpret_cast<nvml_init_fn>(dlsym(lib, "nvmlInit_v2"));
+  const auto handle = reinterpret_cast<nvml_handle_fn>(dlsym(lib, "nvmlDeviceGetHandleByIndex_v2"));
+  const auto get_uuid = reinterpret_cast<nvml_uuid_fn>(dlsym(lib, "nvmlDeviceGetUUID"));
+  const auto shutdown = reinterpret_cast<nvml_shutdown_fn>(dlsym(lib, "nvmlShutdown"));
+  if (init && handle && get_uuid && shutdown && init() == 0) {
+    nvml_device d = nullptr;
+    char text[sizeof uuid] = "";
+    if (handle(static_cast<unsigned>(device), &d) == 0 && get_uuid(d, text, sizeof text) == 0) {
+      text[sizeof text - 1] = '\0';
+      std::memcpy(uuid, text, sizeof uuid);
+    }
+    shutdown();
+  }
+  dlclose(lib);
+}
+#else
+void fetch_uuid(int) {}  // the host stand-in has no management library: the UUID stays empty
+#endif
+
+// The properties the program reads; clocks and overlap are attributes in newer runtimes.
+void fill_device_record(int device) {
+  cudaDeviceProp p;
+  std::memset(&p, 0, sizeof p);
+  cudaGetDeviceProperties(&p, device);
+  qm_device_prop& d = g_dev;
+  std::memset(&d, 0, sizeof d);
+  std::memcpy(d.name, p.name, sizeof d.name);
+  d.name[sizeof d.name - 1] = '\0';
+  d.totalGlobalMem = p.totalGlobalMem;
+  d.sharedMemPerBlock = p.sharedMemPerBlock;
+  d.regsPerBlock = p.regsPerBlock;
+  d.warpSize = p.warpSize;
+  d.memPitch = p.memPitch;
+  d.maxThreadsPerBlock = p.maxThreadsPerBlock;
+  for (int k = 0; k < 3; ++k) {
+    d.maxThreadsDim[k] = p.maxThreadsDim[k];
+    d.maxGridSize[k] = p.maxGridSize[k];
+  }
+  d.totalConstMem = p.totalConstMem;
+  d.major = p.major;
+  d.minor = p.minor;
+  d.textureAlignment = p.textureAlignment;
+  d.multiProcessorCount = p.multiProcessorCount;
+  d.ECCEnabled = p.ECCEnabled;
+  d.pciBusID = p.pciBusID;
+  d.pciDeviceID = p.pciDeviceID;
+  d.l2CacheSize = p.l2CacheSize;
+  d.maxThreadsPerMultiProcessor = p.maxThreadsPerMultiProcessor;
+  cudaDeviceGetAttribute(&d.clockRate, cudaDevAttrClockRate, device);
+  cudaDeviceGetAttribute(&d.memoryClockRate, cudaDevAttrMemoryClockRate, device);
+  cudaDeviceGetAttribute(&d.deviceOverlap, cudaDevAttrGpuOverlap, device);
+}
+
+}  // namespace
+
+void check_device_count(int device, int count) {
+  if (device < count) return;
+  std::printf("device_number >=  device_count ... exiting\n");
+  std::printf("(If you didn't select a device this is probably a driver problem)\n\n");
+  std::exit(2);
+}
+
+void check_compute_capability(int major, int minor) {
+  if (major != 1) return;
+  if (minor <= 2)
+    std::printf("A GPU with compute capability >= 1.3 is required for double precision arithmetic\n\n");
+  else
+    std::printf("A GPU with compute capability >= 2.x is required for CUDA Versions >=7.0\n\n");
+  std::printf("See %s for a list of cards\n\n", cards_page);
+  std::exit(2);
+}
+
+void print_device_info(int device) {
+  const qm_device_prop& d = g_dev;
+  std::printf("%s %d-bit build, compiled %s @ %s\n\n", program, 64, __DATE__, __TIME__);
+  std::printf("binary compiled for CUDA  %d.%d\n", built_runtime_version / 1000,
+              built_runtime_version % 100);
+  std::printf("CUDA runtime version      %d.%d\n", rt_ver / 1000, rt_ver % 100);
+  std::printf("CUDA driver version       %d.%d\n\n", drv_ver / 1000, drv_ver % 100);
+  std::printf("------- DEVICE %d -------\n", device);
+  std::printf("name                %s\n", d.name);
+  std::printf("UUID                %s\n", uuid);
+  std::printf("ECC Support?        %s\n", d.ECCEnabled ? "Enabled" : "Disabled");
+  std::printf("Compatibility       %d.%d\n", d.major, d.minor);
+  std::printf("clockRate (MHz)     %d\n", d.clockRate / 1000);
+  std::printf("memClockRate (MHz)  %d\n", d.memoryClockRate / 1000);
+  std::printf("totalGlobalMem      %llu\n", static_cast<unsigned long long>(d.totalGlobalMem));
+  std::printf("totalConstMem       %llu\n", static_cast<unsigned long long>(d.totalConstMem));
+  std::printf("l2CacheSize         %d\n", d.l2CacheSize);
+  std::printf("sharedMemPerBlock   %llu\n", static_cast<unsigned long long>(d.sharedMemPerBlock));
+  std::printf("regsPerBlock        %d\n", d.regsPerBlock);
+  std::printf("warpSize            %d\n", d.warpSize);
+  std::printf("memPitch            %llu\n", static_cast<unsigned long long>(d.memPitch));
+  std::printf("maxThreadsPerBlock  %d\n", d.maxThreadsPerBlock);
+  std::printf("maxThreadsPerMP     %d\n", d.maxThreadsPerMultiProcessor);
+  std::printf("multiProcessorCount %d\n", d.multiProcessorCount);
+  std::printf("maxThreadsDim[3]    %d,%d,%d\n", d.maxThreadsDim[0], d.maxThreadsDim[1],
+              d.maxThreadsDim[2]);
+  std::printf("maxGridSize[3]      %d,%d,%d\n", d.maxGridSize[0], d.maxGridSize[1],
+              d.maxGridSize[2]);
+  std::printf("textureAlignment    %llu\n", static_cast<unsigned long long>(d.textureAlignment));
+  std::printf("deviceOverlap       %d\n", d.deviceOverlap);
+  std::printf("pciDeviceID         %d\n", d.pciDeviceID);
+  std::printf("pciBusID            %d\n\n", d.pciBusID);
+}
+
+void init_device(int device, int print) {
+  // 1. The device must exist.
+  int count = 0;
+  cudaGetDeviceCount(&count);
+  check_device_count(device, count);
+  // 2. Bind it; 3. host waits block instead of spinning.
+  cudaSetDevice(device);
+  cudaSafeCall(cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync));
+  // 4. Properties and versions; 5. the UUID when the management library is there.
+  fill_device_record(device);
+  cudaRuntimeGetVersion(&rt_ver);
+  cudaDriverGetVersion(&drv_ver);
+  fetch_uuid(device);
+  // 6. Double precision and a current runtime need compute capability 2.0 or more.
+  check_compute_capability(g_dev.major, g_dev.minor);
+  // 7. The information block on request.
+  if (print) print_device_info(device);
+}
