@@ -1,0 +1,295 @@
+#include "work/worktodo.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr const char* tmp_name = "__worktodo__.tmp";
+
+struct file_closer {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+bool blank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// "#", "//" or "\\" starts a comment.
+bool comment_at(const char* s) {
+  return s[0] == '#' || (s[0] == '/' && s[1] == '/') || (s[0] == '\\' && s[1] == '\\');
+}
+
+const char* reason_text(int status) {
+  switch (status) {
+    case QM_LINE_TOO_LONG: return "line is too long.";
+    case QM_LINE_NOT_TEST: return "doesn't begin with Test= or DoubleCheck=.";
+    case QM_LINE_FORMAT: return "invalid format.";
+    default: return "invalid data.";
+  }
+}
+
+void warn_ignored(unsigned line_no, const char* line, const char* path, int status) {
+  std::fprintf(stderr, "Warning: ignoring line %u: \"%s\" in \"%s\". Reason: ", line_no, line,
+               path);
+  std::printf("%s\n", reason_text(status));
+}
+
+// The temporary file must never be the work file itself: opening it for writing would
+// empty the queue before it is read.
+bool is_tmp_file(const char* path) {
+  struct stat a, b;
+  return stat(path, &a) == 0 && stat(tmp_name, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+int isprime(unsigned n) {
+  if (n <= 1) return 0;
+  if (n == 2) return 1;
+  if (n % 2 == 0) return 0;
+  if (n == 3 || n == 5 || n == 7) return 1;
+  if (n % 3 == 0) return 0;
+  for (std::uint64_t d = 5;; d += 2) {
+    if (d * d > n) return 1;
+    if (d > 65535) return 1;
+    if (n % d == 0) return 0;
+  }
+}
+
+int valid_assignment(int exponent, int fft_length) {
+  if (exponent < 7500) {
+    std::fprintf(stderr, "Warning: exponents < 7500 are not supported!\n");
+    return 0;
+  }
+  if (fft_length % 1024 != 0) {
+    std::fprintf(stderr,
+                 "Warning: FFT length %d is invalid, it must be a multiple of 1024. See "
+                 "Quillmont.ini for more details about good lengths.\n",
+                 fft_length);
+    return 0;
+  }
+  if (isprime(static_cast<unsigned>(exponent))) return 1;
+  std::fprintf(stderr, "Warning: exponent is not prime!\n");
+  return -1;
+}
+
+// Examples:
+//   "Test=86243"                                   exponent 86243
+//   "doublecheck=N/A,86243,70,1 # from the server" exponent 86243, ID "N/A"
+//   "Test=0123456789ABCDEF0123456789ABCDEF,86243,4608K"   with the ID and 4718592
+//   "Test=86243,K4608"                             invalid format
+//   "Test=86243,2K"                                invalid data
+int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char** rest) {
+  assignment->exponent = 0;
+  assignment->fft_length = 0;
+  assignment->assignment_id[0] = '\0';
+  line[0] = '\0';
+  if (rest) *rest = line;
+
+  if (!std::fgets(line, QM_TEXT, f)) return QM_LINE_EOF;
+  size_t len = std::strlen(line);
+  const bool complete = len > 0 && line[len - 1] == '\n';
+  if (complete) line[--len] = '\0';
+  if (!complete && len == QM_TEXT - 1) return QM_LINE_TOO_LONG;
+
+  // Fields are cut in a copy; the carriage return of a CRLF line is part of the line end,
+  // not of the last field (it would otherwise end up inside the assignment ID).
+  char text[QM_TEXT];
+  std::memcpy(text, line, len + 1);
+  if (len > 0 && text[len - 1] == '\r') text[len - 1] = '\0';
+  const auto back_in_line = [&](const char* at) {
+    if (rest) *rest = line + (at - text);
+  };
+
+  char* p = text;
+  while (blank(*p)) ++p;
+  if (*p == '\0') return QM_LINE_BLANK;
+  if (comment_at(p)) return QM_LINE_COMMENT;
+  if (strncasecmp(p, "Test=", 5) == 0) {
+    p += 5;
+  } else if (strncasecmp(p, "DoubleCheck=", 12) == 0) {
+    p += 12;
+  } else {
+    return QM_LINE_NOT_TEST;
+  }
+  while (blank(*p)) ++p;
+  back_in_line(p);
+
+  int commas = 0;
+  char* stop = p;
+  for (; *stop && !comment_at(stop); ++stop)
+    if (*stop == ',') ++commas;
+  if (commas > 4) return QM_LINE_FORMAT;
+  // The last field ends where the comment begins.
+  *stop = '\0';
+
+  unsigned long exponent = 0;
+  for (int i = 0; i <= commas; ++i) {
+    while (blank(*p)) ++p;
+    back_in_line(p);
+    char* end = i < commas ? std::strchr(p, ',') : stop;
+    if (end == p) return QM_LINE_FORMAT;
+
+    char kind = 'N';
+    char* suffix = nullptr;
+    for (char* s = p; s < end; ++s) {
+      const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
+      if (c >= 'A' && c <= 'F') {
+        kind = 'A';
+        break;
+      }
+      if (c == 'K' || c == 'M') {
+        kind = c;
+        suffix = s;
+        break;
+      }
+    }
+
+    if (kind == 'A') {
+      const size_t n = static_cast<size_t>(end - p);
+      std::memcpy(assignment->assignment_id, p, n);
+      assignment->assignment_id[n] = '\0';
+    } else {
+      errno = 0;
+      char* digits_end = nullptr;
+      unsigned long value = std::strtoul(p, &digits_end, 10);
+      if (digits_end == p) return QM_LINE_FORMAT;
+      if (kind != 'N' && digits_end != suffix) return QM_LINE_FORMAT;
+      if (errno == ERANGE) return QM_LINE_DATA;
+      const unsigned long unit = kind == 'K' ? 1024ul : kind == 'M' ? 1048576ul : 1ul;
+      if (value > INT_MAX / unit) return QM_LINE_DATA;
+      value *= unit;
+      if (kind == 'N')
+        exponent = std::max(exponent, value);
+      else
+        assignment->fft_length = static_cast<int>(value);
+    }
+    p = i < commas ? end + 1 : end;
+  }
+  back_in_line(p);
+
+  assignment->exponent = static_cast<int>(exponent);
+  if (assignment->exponent < 100) return QM_LINE_DATA;
+  if (assignment->fft_length >= 1 && assignment->fft_length <= 4095) return QM_LINE_DATA;
+  return QM_LINE_OK;
+}
+
+int get_next_assignment(const char* path, int* exponent, int* fft_length, char* assignment_id) {
+  file_ptr f(std::fopen(path, "r"));
+  if (!f) {
+    std::fprintf(stderr, "Can't open workfile %s\n\n", path);
+    return 1;
+  }
+  work_assignment a;
+  char line[QM_TEXT];
+  for (unsigned line_no = 1;; ++line_no) {
+    const int status = parse_worktodo_line(f.get(), &a, line, nullptr);
+    if (status == QM_LINE_EOF) {
+      std::fprintf(stderr, "No valid assignment found.\n\n");
+      return 2;
+    }
+    if (status == QM_LINE_BLANK || status == QM_LINE_COMMENT) continue;
+    if (status != QM_LINE_OK) {
+      warn_ignored(line_no, line, path, status);
+      continue;
+    }
+    if (valid_assignment(a.exponent, a.fft_length) == 1) break;
+    warn_ignored(line_no, line, path, QM_LINE_DATA);
+  }
+  f.reset();
+  *exponent = a.exponent;
+  if (a.fft_length > 0) *fft_length = a.fft_length;
+  if (assignment_id) std::memcpy(assignment_id, a.assignment_id, QM_TEXT);
+  return 0;
+}
+
+int clear_assignment(const char* path, int exponent) {
+  file_ptr in(std::fopen(path, "r"));
+  if (!in) {
+    std::fprintf(stderr, "Can't open workfile %s\n\n", path);
+    return 3;
+  }
+  file_ptr tmp(is_tmp_file(path) ? nullptr : std::fopen(tmp_name, "w"));
+  if (!tmp) {
+    in.reset();
+    std::fprintf(stderr, "Can't open tmp workfile\n\n");
+    return 4;
+  }
+
+  // First pass: find the finished line and how far up the lines that belong to it reach.
+  constexpr int no_limit = INT_MAX;
+  int limit = no_limit;
+  work_assignment a;
+  char line[QM_TEXT];
+  int status;
+  for (int line_no = 1; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;
+       ++line_no) {
+    if (status == QM_LINE_OK && a.exponent == exponent) {
+      limit = std::min(limit, line_no);
+      break;
+    }
+    if (status == QM_LINE_OK)
+      limit = line_no + 1;
+    else if (status == QM_LINE_BLANK && limit == no_limit)
+      limit = line_no + 1;
+  }
+
+  if (std::fseek(in.get(), 0, SEEK_SET) != 0) {
+    in.reset(std::fopen(path, "r"));
+    if (!in) {
+      tmp.reset();
+      std::fprintf(stderr, "Can't open workfile %s\n\n", path);
+      return 3;
+    }
+  }
+
+  // Second pass: copy everything except the finished line and the lines that go with it.
+  bool met = false;
+  bool written = true;
+  for (int line_no = 1; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;
+       ++line_no) {
+    if (!met && status == QM_LINE_OK && a.exponent == exponent) {
+      met = true;
+      continue;
+    }
+    if (!met && status != QM_LINE_OK && line_no >= limit) continue;
+    if (std::fprintf(tmp.get(), "%s\n", line) < 0) written = false;
+  }
+  const bool read_ok = !std::ferror(in.get());
+  in.reset();
+  // The temporary file must be complete on disk before it may replace the work file.
+  if (std::fflush(tmp.get()) != 0 || fsync(fileno(tmp.get())) != 0) written = false;
+  if (std::fclose(tmp.release()) != 0) written = false;
+
+  if (!met) {
+    std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);
+    return 5;
+  }
+  if (!read_ok) {
+    std::remove(tmp_name);
+    std::fprintf(stderr, "Can't read workfile %s\n\n", path);
+    return 3;
+  }
+  if (!written) {
+    std::remove(tmp_name);
+    std::fprintf(stderr, "Can't write tmp workfile\n\n");
+    return 4;
+  }
+  // rename replaces the work file in one step: there is never a moment without it.
+  if (std::rename(tmp_name, path) != 0) {
+    std::fprintf(stderr, "Cannot move tmp workfile to regular workfile\n\n");
+    return 6;
+  }
+  return 0;
+}

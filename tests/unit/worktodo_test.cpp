@@ -1,0 +1,326 @@
+// Work file: line reading, the search for the next assignment and the removal of a
+// finished one.
+#include <gmp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/run.h"
+#include "work/worktodo.h"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+// Each test runs in a fresh directory of its own, since the temporary file of the
+// rewrite is created in the current directory.
+class WorkFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path);
+  }
+  void TearDown() override { std::filesystem::current_path(old_); }
+  temp_dir dir_;
+  std::filesystem::path old_;
+};
+
+struct parsed {
+  int status;
+  work_assignment a;
+  std::string line;
+};
+
+// Reads every line of `text` in turn.
+std::vector<parsed> parse_all(const std::string& text) {
+  std::vector<parsed> out;
+  FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+  for (;;) {
+    parsed p{};
+    char line[QM_TEXT];
+    char* rest = nullptr;
+    p.status = parse_worktodo_line(f, &p.a, line, &rest);
+    if (p.status == QM_LINE_EOF) break;
+    EXPECT_GE(rest, line);
+    EXPECT_LE(rest, line + std::strlen(line));
+    p.line = line;
+    out.push_back(p);
+  }
+  std::fclose(f);
+  return out;
+}
+
+TEST(IsPrime, AgreesWithGmp) {
+  mpz_t z;
+  mpz_init(z);
+  auto check = [&](unsigned n) {
+    mpz_set_ui(z, n);
+    EXPECT_EQ(isprime(n), mpz_probab_prime_p(z, 30) ? 1 : 0) << n;
+  };
+  for (unsigned n = 0; n < 30000; ++n) check(n);
+  // Squares and products of the primes next to 2^16, and the top of the range.
+  for (unsigned n : {65521u * 65521u, 65519u * 65521u, 4294967291u, 4294967295u, 4294967279u,
+                     2147483647u, 2147483649u})
+    check(n);
+  mpz_clear(z);
+}
+
+TEST(ValidAssignment, RulesInOrder) {
+  const struct {
+    int exponent, fft;
+    int result;
+    const char* message;
+  } cases[] = {
+      {7499, 0, 0, "Warning: exponents < 7500 are not supported!\n"},
+      {7507, 0, 1, ""},
+      {86243, 4718592, 1, ""},
+      {86243, 1000, 0,
+       "Warning: FFT length 1000 is invalid, it must be a multiple of 1024. See Quillmont.ini "
+       "for more details about good lengths.\n"},
+      {86241, 0, -1, "Warning: exponent is not prime!\n"},
+      // The exponent is judged before the length.
+      {101, 1000, 0, "Warning: exponents < 7500 are not supported!\n"},
+  };
+  for (const auto& c : cases) {
+    CaptureStderr();
+    EXPECT_EQ(valid_assignment(c.exponent, c.fft), c.result) << c.exponent;
+    EXPECT_EQ(GetCapturedStderr(), c.message) << c.exponent;
+  }
+}
+
+TEST(ParseWorktodoLine, EveryStatus) {
+  const struct {
+    const char* line;
+    int status;
+    int exponent, fft;
+    const char* aid;
+  } cases[] = {
+      {"Test=86243", 0, 86243, 0, ""},
+      {"  doublecheck=N/A,86243,70,1", 0, 86243, 0, "N/A"},
+      {"TEST= 0123456789ABCDEF0123456789abcdef,86243,4096K", 0, 86243, 4194304,
+       "0123456789ABCDEF0123456789abcdef"},
+      {"Test=86243,4m", 0, 86243, 4194304, ""},
+      {"Test=86243, 4608Kb", 0, 86243, 4718592, ""},
+      {"Test=86243,0K", 0, 86243, 0, ""},
+      // The largest plain number is the exponent; a later ID or length replaces an earlier.
+      {"Test=12345,86243,65", 0, 86243, 0, ""},
+      {"Test=AB,86243,1K0,CD,4K", 0, 86243, 4096, "CD"},
+      {"Test=86243 # a,b,c,d,e,f", 0, 86243, 0, ""},
+      {"Test=N/A,86243\\\\ ,,,,,", 0, 86243, 0, "N/A"},
+      // Blanks before the end belong to an ID; the comment ends the last field.
+      {"Test=86243,N/A //comment", 0, 86243, 0, "N/A "},
+      {"Test=86243,N/A\r", 0, 86243, 0, "N/A"},
+      {"Test=1,2,3,4,5,86243", 4, 0, 0, ""},
+      {"Test=", 4, 0, 0, ""},
+      {"Test=86243,,1", 4, 0, 0, ""},
+      {"Test=86243,  ", 4, 0, 0, ""},
+      {"Test=86243,K4096", 4, 0, 0, ""},
+      {"Test=86243,4096 K", 4, 0, 0, ""},
+      {"Test=86243,x", 4, 0, 0, ""},
+      {"Test=86243,+", 4, 0, 0, ""},
+      {"Test=99", 5, 0, 0, ""},
+      {"Test=N/A", 5, 0, 0, ""},
+      {"Test=86243,2K", 5, 0, 0, ""},
+      {"Test=86243,2097152K", 5, 0, 0, ""},
+      {"Test=86243,2047M", 0, 86243, 2146435072, ""},
+      {"Test=2147483648", 5, 0, 0, ""},
+      {"Test=2147483647", 0, INT_MAX, 0, ""},
+      {"Test=-5", 5, 0, 0, ""},
+      {"Test=-5K,86243", 5, 0, 0, ""},
+      {"Test=123456789012345678901234567890", 5, 0, 0, ""},
+      {"Hello", 3, 0, 0, ""},
+      {"Tes=86243", 3, 0, 0, ""},
+      {"/ Test=86243", 3, 0, 0, ""},
+      {"", 6, 0, 0, ""},
+      {" \t\r", 6, 0, 0, ""},
+      {"# Test=86243", 7, 0, 0, ""},
+      {"  // note", 7, 0, 0, ""},
+      {"\\\\ note", 7, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_all(std::string(c.line) + "\n");
+    ASSERT_EQ(r.size(), 1u) << c.line;
+    EXPECT_EQ(r[0].status, c.status) << c.line;
+    EXPECT_EQ(r[0].line, c.line);
+    if (c.status != 0) continue;
+    EXPECT_EQ(r[0].a.exponent, c.exponent) << c.line;
+    EXPECT_EQ(r[0].a.fft_length, c.fft) << c.line;
+    EXPECT_STREQ(r[0].a.assignment_id, c.aid) << c.line;
+  }
+}
+
+TEST(ParseWorktodoLine, LongLinesComeInPieces) {
+  const std::string fits = "Test=86243 #" + std::string(178, 'x');  // 190 characters
+  const std::string longer = "#" + std::string(199, 'y');
+  const auto r = parse_all(fits + "\n" + longer + "\nTest=44497");
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_EQ(r[0].status, QM_LINE_OK);
+  EXPECT_EQ(r[0].line, fits);
+  EXPECT_EQ(r[1].status, QM_LINE_TOO_LONG);
+  EXPECT_EQ(r[1].line, longer.substr(0, 191));
+  // The rest is judged as a line of its own.
+  EXPECT_EQ(r[2].status, QM_LINE_NOT_TEST);
+  EXPECT_EQ(r[2].line, std::string(9, 'y'));
+  EXPECT_EQ(r[3].status, QM_LINE_OK);
+  EXPECT_EQ(r[3].a.exponent, 44497);
+}
+
+TEST_F(WorkFile, NextAssignmentSkipsWhatCannotBeTested) {
+  dir_.write("worktodo.txt",
+             "# queue\n"
+             "\n"
+             "Test=86243,x\n"
+             "Factor=86243,70\n"
+             "Test=7489\n"
+             "Test=86241\n"
+             "doublecheck=N/A,44497,70,1\n"
+             "Test=0123456789ABCDEF0123456789ABCDEF,86243,4608K\n");
+  int exponent = 0, fft = 12345;
+  char aid[QM_TEXT] = "old";
+  CaptureStdout();
+  CaptureStderr();
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &fft, aid), 0);
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(GetCapturedStdout(), "invalid format.\ndoesn't begin with Test= or DoubleCheck=.\n"
+                                 "invalid data.\ninvalid data.\n");
+  EXPECT_EQ(err,
+            "Warning: ignoring line 3: \"Test=86243,x\" in \"worktodo.txt\". Reason: "
+            "Warning: ignoring line 4: \"Factor=86243,70\" in \"worktodo.txt\". Reason: "
+            "Warning: exponents < 7500 are not supported!\n"
+            "Warning: ignoring line 5: \"Test=7489\" in \"worktodo.txt\". Reason: "
+            "Warning: exponent is not prime!\n"
+            "Warning: ignoring line 6: \"Test=86241\" in \"worktodo.txt\". Reason: ");
+  EXPECT_EQ(exponent, 44497);
+  EXPECT_EQ(fft, 12345);  // the line gives no length: the caller's value stays
+  EXPECT_STREQ(aid, "N/A");
+
+  // The skipped lines stay; the finished one leaves, and the next one has a length.
+  CaptureStderr();
+  CaptureStdout();
+  EXPECT_EQ(clear_assignment("worktodo.txt", 44497), 0);
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &fft, nullptr), 0);
+  GetCapturedStdout();
+  GetCapturedStderr();
+  EXPECT_EQ(exponent, 86243);
+  EXPECT_EQ(fft, 4718592);
+
+  CaptureStderr();
+  CaptureStdout();
+  EXPECT_EQ(clear_assignment("worktodo.txt", 86243), 0);
+  EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &fft, aid), 2);
+  GetCapturedStdout();
+  const std::string last = GetCapturedStderr();
+  EXPECT_NE(last.find("No valid assignment found.\n\n"), std::string::npos);
+  EXPECT_EQ(dir_.read("worktodo.txt"),
+            "# queue\n\nTest=86243,x\nFactor=86243,70\nTest=7489\nTest=86241\n");
+}
+
+TEST_F(WorkFile, NextAssignmentWithoutFile) {
+  int exponent = 0, fft = 0;
+  CaptureStderr();
+  EXPECT_EQ(get_next_assignment("missing.txt", &exponent, &fft, nullptr), 1);
+  EXPECT_EQ(GetCapturedStderr(), "Can't open workfile missing.txt\n\n");
+}
+
+TEST_F(WorkFile, ClearAssignmentTakesTheLinesThatBelongToIt) {
+  const std::string long_line = "# " + std::string(198, 'z');
+  const struct {
+    const char* name;
+    std::string before;
+    int exponent;
+    std::string after;
+  } cases[] = {
+      {"comment goes with the finished line",
+       "Test=86243\n# next one\nbad line\nTest=44497\nTest=21701\n", 44497,
+       "Test=86243\nTest=21701\n"},
+      {"first assignment: lines below the first blank line go",
+       "# header\n\n# about it\n\nTest=44497\nTest=21701\n", 44497,
+       "# header\n\nTest=21701\n"},
+      {"first assignment, no blank line: only the line itself goes",
+       "# header\n# more\nTest=44497\n", 44497, "# header\n# more\n"},
+      {"a blank line after an assignment goes too", "Test=86243\n\n# c\nTest=44497\n\n", 44497,
+       "Test=86243\n\n"},
+      {"duplicates: only the first goes", "Test=44497\n# c\nTest=44497\n", 44497,
+       "# c\nTest=44497\n"},
+      {"unreadable lines between assignments", "Test=N/A,86243\nTest=7489\nTest=44497,3K\n"
+       "Test=44497\n", 44497, "Test=N/A,86243\nTest=7489\n"},
+      {"CRLF lines keep their CR; the last line gets a line end",
+       "Test=86243\r\nTest=44497\r\nTest=21701\r\n# end", 44497,
+       "Test=86243\r\nTest=21701\r\n# end\n"},
+      {"a too-long line comes out split", "Test=44497\n" + long_line + "\n", 44497,
+       long_line.substr(0, 191) + "\n" + long_line.substr(191) + "\n"},
+  };
+  for (const auto& c : cases) {
+    dir_.write("worktodo.txt", c.before);
+    CaptureStderr();
+    EXPECT_EQ(clear_assignment("worktodo.txt", c.exponent), 0) << c.name;
+    EXPECT_EQ(GetCapturedStderr(), "") << c.name;
+    EXPECT_EQ(dir_.read("worktodo.txt"), c.after) << c.name;
+    EXPECT_FALSE(dir_.exists("__worktodo__.tmp")) << c.name;
+  }
+}
+
+TEST_F(WorkFile, ClearAssignmentFailuresLeaveTheWorkFile) {
+  const std::string queue = "Test=86243\nTest=44497\n";
+  dir_.write("worktodo.txt", queue);
+
+  CaptureStderr();
+  EXPECT_EQ(clear_assignment("worktodo.txt", 21701), 5);
+  EXPECT_EQ(GetCapturedStderr(), "Assignment M21701 completed but not found in workfile\n\n");
+  EXPECT_EQ(dir_.read("worktodo.txt"), queue);
+
+  CaptureStderr();
+  EXPECT_EQ(clear_assignment("missing.txt", 44497), 3);
+  EXPECT_EQ(GetCapturedStderr(), "Can't open workfile missing.txt\n\n");
+
+  // A work file under the temporary file's own name is not emptied by the rewrite.
+  dir_.write("__worktodo__.tmp", queue);
+  CaptureStderr();
+  EXPECT_EQ(clear_assignment("__worktodo__.tmp", 44497), 4);
+  EXPECT_EQ(GetCapturedStderr(), "Can't open tmp workfile\n\n");
+  EXPECT_EQ(dir_.read("__worktodo__.tmp"), queue);
+  std::filesystem::remove(dir_.file("__worktodo__.tmp"));
+
+  std::filesystem::create_directory(dir_.file("__worktodo__.tmp"));
+  CaptureStderr();
+  EXPECT_EQ(clear_assignment("worktodo.txt", 44497), 4);
+  EXPECT_EQ(GetCapturedStderr(), "Can't open tmp workfile\n\n");
+  EXPECT_EQ(dir_.read("worktodo.txt"), queue);
+}
+
+// The temporary file is renamed over the work file, never removed first: when the move
+// fails, the old queue is still there under its name.
+TEST_F(WorkFile, FailedMoveKeepsTheOldWorkFile) {
+  struct stat here, shm;
+  if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on another file system";
+  const std::string path = "/dev/shm/qm-worktodo-" + std::to_string(getpid());
+  const std::string queue = "Test=86243\nTest=44497\n";
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs(queue.c_str(), f);
+  std::fclose(f);
+  CaptureStderr();
+  EXPECT_EQ(clear_assignment(path.c_str(), 44497), 6);
+  EXPECT_EQ(GetCapturedStderr(), "Cannot move tmp workfile to regular workfile\n\n");
+  f = std::fopen(path.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[64] = {};
+  std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::remove(path.c_str());
+  EXPECT_EQ(std::string(buf), queue);
+  EXPECT_EQ(dir_.read("__worktodo__.tmp"), "Test=86243\n");
+}
+
+}  // namespace
