@@ -2,6 +2,8 @@
 // and the thread counts of the squaring step.
 #pragma once
 
+#include <cstdio>
+
 extern int g_ffts[256];  // lengths in real digits
 extern int g_fft_count;  // valid entries; 0: build the table before use
 
@@ -13,7 +15,21 @@ int fft_from_str(const char* text);
 int init_ffts(int requested);
 // Sets g_lbi/g_ubi for exponent p (p > 0), resolves *request (an index when below
 // g_fft_count, else a length) to an admissible index, stores it there and returns the
-// length at that index.
+// length at that index. Ends the process with status 2 when no table length can hold p.
 int choose_fft_length(int p, int* request);
-// Settles g_thr for length n from the thread file and the device limits.
+// Settles g_thr for length n from the thread file and the device limits, correcting
+// counts the launch shapes cannot use. Ends the process with status 2 for a length the
+// device cannot run.
 void init_threads(int n);
+
+// Room for "<device name> threads.txt" with the longest device name the record holds.
+constexpr int QM_DEVICE_FILE = 272;
+// Lines of the FFT-length and thread files are read through buffers of this size.
+constexpr int QM_TABLE_LINE = 192;
+
+// The per-device file "<g_dev.name> <suffix>" ("fft.txt", "threads.txt") in the working
+// directory. Never truncated: a name too long to lock is refused by fopen_and_lock.
+void device_file_name(char (&out)[QM_DEVICE_FILE], const char* suffix);
+// Reads one line of a table file into `line`; the rest of a longer line is skipped.
+// False at the end of the file.
+bool read_table_line(char (&line)[QM_TABLE_LINE], FILE* f);
