@@ -1,10 +1,8 @@
 #include "residue/digits.h"
 
 #include <cstdint>
-#include <cstdio>
 
 #include "core/layout.h"
-#include "run/settings.h"
 
 int size(int i) { return static_cast<int>((g_size1[i >> 5] >> (i & 31)) & 1u); }
 
@@ -143,17 +141,4 @@ uint64_t find_residue(const int* x, int q, int n, int offset) {
 
 uint64_t check_illegal_residue(const int* x, int q, int n, int offset) {
   return extract_residue(x, q, n, offset, n);
-}
-
-void printbits(uint64_t residue, int q, int n, int offset, FILE* results, int with_offset) {
-  const unsigned long long r = residue;
-  if (results) {
-    std::printf("M( %d )C, 0x%016llx,", q, r);
-    std::fprintf(results, "M( %d )C, 0x%016llx,", q, r);
-    if (with_offset) std::fprintf(results, " offset = %d,", offset);
-    std::fprintf(results, " n = %dK, %s", n / 1024, program);
-  } else {
-    std::printf("/ %d, 0x%016llx,", q, r);
-  }
-  std::printf(" %dK, %s", n / 1024, program);
 }
