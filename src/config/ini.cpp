@@ -88,10 +88,12 @@ int IniGetStr(const char* path, const char* key, char* dest, const char* dflt) {
   const bool found = scan(path, key, [&](const char* v, std::FILE* f) {
     size_t len = 0;
     bool too_long = false;
+    bool line_ended = false;  // the refused piece held the line end
     auto append = [&](const char* s) {
       const size_t n = std::strlen(s);
       if (len + n >= sizeof text) {
         too_long = true;
+        line_ended = n > 0 && s[n - 1] == '\n';
         return;
       }
       std::memcpy(text + len, s, n + 1);
@@ -105,9 +107,7 @@ int IniGetStr(const char* path, const char* key, char* dest, const char* dflt) {
       append(piece);
     if (too_long) {
       // Skip what is left of the line, so that none of it counts as a line of its own.
-      int ch;
-      while ((ch = std::fgetc(f)) != EOF && ch != '\n') {
-      }
+      for (int ch = 0; !line_ended && ch != EOF && ch != '\n';) ch = std::fgetc(f);
       std::fprintf(stderr, "Warning: ini file option %s is longer than %d characters; ignored\n",
                    key, QM_TEXT - 1);
       return false;
