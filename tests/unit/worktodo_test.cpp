@@ -296,6 +296,15 @@ TEST_F(WorkFile, ClearAssignmentFailuresLeaveTheWorkFile) {
   EXPECT_EQ(clear_assignment("worktodo.txt", 44497), 4);
   EXPECT_EQ(GetCapturedStderr(), "Can't open tmp workfile\n\n");
   EXPECT_EQ(dir_.read("worktodo.txt"), queue);
+  std::filesystem::remove(dir_.file("__worktodo__.tmp"));
+
+  // A full disk: the incomplete temporary file never replaces the queue.
+  std::filesystem::create_symlink("/dev/full", dir_.file("__worktodo__.tmp"));
+  CaptureStderr();
+  EXPECT_EQ(clear_assignment("worktodo.txt", 44497), 4);
+  EXPECT_EQ(GetCapturedStderr(), "Can't write tmp workfile\n\n");
+  EXPECT_EQ(dir_.read("worktodo.txt"), queue);
+  EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("__worktodo__.tmp")));
 }
 
 // The temporary file is renamed over the work file, never removed first: when the move
