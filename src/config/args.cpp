@@ -70,6 +70,11 @@ void store_name(char* dest, const char* name, const char* too_long) {
 
 }  // namespace
 
+// Examples:
+//   quillmont -d 1 -c 20000 86243          device 1, checkpoints every 20000, exponent 86243
+//   quillmont -r -k                        self-test 0 with the keys on
+//   quillmont -threadbench 1024 8192 5 0   thread benchmark, mode 0
+//   quillmont mywork.txt                   the work file mywork.txt
 void parse_args(int argc, char** argv, int* exponent, int* first, int* second, int* third,
                 int* fourth) {
   cursor c{argc, argv, 1};
@@ -156,7 +161,8 @@ void parse_args(int argc, char** argv, int* exponent, int* first, int* second, i
       g_fftlen = fft_from_str(c.value(1));
       consumed = 1;
     } else if (std::strcmp(a, "-s") == 0) {
-      if (!c.has_values(1)) refuse("-s");
+      // An empty folder would put the kept checkpoints at the top of the file system.
+      if (!c.has_values(1) || c.value(1)[0] == '\0') refuse("-s");
       g_sf = 1;
       store_name(g_folder, c.value(1),
                  "can't parse -s option (name longer than 191 characters)\n\n");

@@ -150,6 +150,7 @@ TEST_F(Args, EveryRefusalPrintsItsMessageAndEndsWithStatusTwo) {
       {{"-f"}, "can't parse -f option\n\n"},
       {{"-f", "4.5M"}, "can't parse fft length \"4.5M\"\n\n"},
       {{"-s"}, "can't parse -s option\n\n"},
+      {{"-s", ""}, "can't parse -s option\n\n"},
       {{"-c", "0", "-h"}, "can't parse -c option\n\n"},
       {{"30011", "40009"}, "can't parse options\n\n"},
       {{"30011", "work.txt"}, "can't parse options\n\n"},
