@@ -136,12 +136,14 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
   const int b = checkpoint_residue_words(q);
   char primary[16];
   char backup[16];
+  char fresh[24];
   std::snprintf(primary, sizeof primary, "c%d", q);
   std::snprintf(backup, sizeof backup, "t%d", q);
-  std::remove(backup);
-  std::rename(primary, backup);
+  // The new record is written completely beside the old files before they rotate: a full
+  // disk or a crash then never costs the last good primary or backup.
+  std::snprintf(fresh, sizeof fresh, "c%d.new", q);
 
-  std::FILE* f = std::fopen(primary, "wb");
+  std::FILE* f = std::fopen(fresh, "wb");
   if (!f) {
     std::fprintf(stderr, "Couldn't write checkpoint.\n");
     return;
@@ -150,10 +152,16 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
   std::vector<unsigned char> bytes = to_file_bytes(record, words);
   record[b + CP_CRC] = checkpoint_crc(bytes.data(), bytes.size() - 4);
   bytes = to_file_bytes(record, words);
-  // A full disk shows here or at the close; the backup still holds the previous state.
   const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) std::fprintf(stderr, "Couldn't write checkpoint.\n");
+  if (!written || !closed) {
+    std::remove(fresh);
+    std::fprintf(stderr, "Couldn't write checkpoint.\n");
+    return;
+  }
+  std::remove(backup);
+  std::rename(primary, backup);
+  std::rename(fresh, primary);
 
   if (g_sf > 0)
     save_copy(bytes.data(), bytes.size(), q, static_cast<int>(record[b + CP_NEXT]) - 1, residue);

@@ -118,6 +118,24 @@ TEST_F(Checkpoint, TwoSavesInARowKeepTheFirstPrimaryAsBackup) {
   EXPECT_NE(dir.read("c9941"), first_bytes);
 }
 
+// A save that cannot be written completely (here: its file cannot be created) leaves the
+// last good primary and backup as they were, so a full disk never costs them.
+TEST_F(Checkpoint, FailedSaveKeepsPrimaryAndBackup) {
+  const int q = 9941;
+  record_ptr first = make(q, 1000, 1);
+  write_checkpoint(first.p, q, 0);
+  record_ptr second = make(q, 2000, 2);
+  write_checkpoint(second.p, q, 0);
+  const std::string primary = dir.read("c9941"), backup = dir.read("t9941");
+  fs::create_directory(dir.file("c9941.new"));
+  record_ptr third = make(q, 3000, 3);
+  testing::internal::CaptureStderr();
+  write_checkpoint(third.p, q, 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write checkpoint.\n");
+  EXPECT_EQ(dir.read("c9941"), primary);
+  EXPECT_EQ(dir.read("t9941"), backup);
+}
+
 // Primary and backup in the states below; which record comes back and what is said.
 TEST_F(Checkpoint, FallsBackFromADamagedPrimaryToTheBackupThenToAFreshStart) {
   enum damage { none, flip_bit, truncate, other_q, remove_file };
