@@ -1,12 +1,15 @@
 // Program entry: settings from the command line, the INI file and the fallbacks, the
 // device, then exactly one run mode.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
 #include "config/args.h"
 #include "config/ini.h"
 #include "device/device.h"
+#include "run/driver.h"
 #include "run/settings.h"
+#include "work/worktodo.h"
 
 namespace {
 
@@ -20,14 +23,43 @@ namespace {
 // Tests every assignment of the work file until none is left or a quit is requested.
 // configured_fftlen is restored before every assignment.
 int work_file_loop(int configured_fftlen) {
-  (void)configured_fftlen;
-  not_built("work-file loop");
+  for (;;) {
+    // 1. The configured length and no ID, whatever the last assignment set.
+    g_fftlen = configured_fftlen;
+    g_AID[0] = '\0';
+    // 2.
+    int exponent = -1;
+    if (get_next_assignment(g_input_file, &exponent, &g_fftlen, g_AID) != 0 || exponent < 0)
+      std::exit(2);
+    // 3-4. An interrupted assignment stays in the file.
+    check(exponent);
+    if (g_qu) return 0;
+    // 5-6.
+    if (clear_assignment(g_input_file, exponent) != 0) std::exit(2);
+    if (g_qu) return 0;
+  }
 }
 
 // Tests one exponent from the command line (replaced by the next prime when composite).
 int single_exponent(int exponent) {
-  (void)exponent;
-  not_built("single-exponent test");
+  const int valid = valid_assignment(exponent, g_fftlen);
+  if (valid == 0) std::exit(2);
+  if (valid == -1) {
+    // The first odd candidate from the exponent upwards that is prime; 64-bit so that
+    // passing the largest int is seen instead of wrapping.
+    long long candidate = exponent | 1;
+    while (candidate <= INT_MAX && !isprime(static_cast<unsigned>(candidate))) candidate += 2;
+    if (candidate > INT_MAX) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "Warning: exponent is too big besides!\n");
+      std::exit(2);
+    }
+    exponent = static_cast<int>(candidate);
+    std::fflush(stdout);
+    std::fprintf(stderr, "Using %d instead.\n", exponent);
+  }
+  check(exponent);
+  return 0;
 }
 
 }  // namespace

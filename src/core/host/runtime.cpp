@@ -30,6 +30,9 @@ struct fault_plan {
   long copies = 0;
   long syncs = 0;
   cudaError_t sticky = cudaSuccess;
+  long err_at = 0;  // iteration whose error read-back is replaced
+  float err_value = 0.0f;
+  long err_count = 0;  // replacements left
 };
 
 fault_plan& faults() {
@@ -40,6 +43,13 @@ fault_plan& faults() {
       long v = 0;
       if (std::sscanf(s, "copy=%ld", &v) == 1) p.copy_at = v;
       if (std::sscanf(s, "sync=%ld", &v) == 1) p.sync_at = v;
+      float value = 0.0f;
+      long count = 1;
+      if (std::sscanf(s, "err=%ld:%f:%ld", &v, &value, &count) >= 2) {
+        p.err_at = v;
+        p.err_value = value;
+        p.err_count = count;
+      }
       s = std::strchr(s, ',');
       if (s) ++s;
     }
@@ -54,6 +64,17 @@ cudaError_t fire(long& counter, long at) {
   if (at > 0 && ++counter == at) f.sticky = cudaErrorLaunchFailure;
   return f.sticky;
 }
+
+}  // namespace
+
+float qm_fault_error(int j, float error) {
+  fault_plan& f = faults();
+  if (f.err_count <= 0 || j != f.err_at) return error;
+  --f.err_count;
+  return f.err_value;
+}
+
+namespace {
 
 // ---- "device" objects, all freed by cudaDeviceReset ---------------------------
 std::set<void*> g_allocations;

@@ -13,6 +13,8 @@
 //   copy=N   the N-th device-to-host cudaMemcpy fails
 //   sync=N   the N-th cudaDeviceSynchronize / cudaEventSynchronize fails
 // A fault is sticky, as on a real device: every later call fails until cudaDeviceReset.
+//   err=ITER:VALUE[:COUNT]  the next COUNT (default 1) error read-backs of iteration
+//            ITER return VALUE instead ("nan" allowed); see qm_fault_error
 #pragma once
 
 #include <cstddef>
@@ -142,3 +144,8 @@ cufftResult cufftDestroy(cufftHandle plan);
 // Host-build only: how many threads the kernel loops and transforms use
 // (OMP_NUM_THREADS, default all cores).
 int qm_host_threads();
+
+// Host-build only test seam: the squaring step passes the error it read back for
+// iteration j through here. Returns `error` unchanged unless QM_FAULT holds an "err="
+// entry for j with uses left.
+float qm_fault_error(int j, float error);

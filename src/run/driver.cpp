@@ -1,0 +1,319 @@
+#include "run/driver.h"
+
+#include <sys/time.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/keys.h"
+#include "core/layout.h"
+#include "core/square.h"
+#include "device/checks.h"
+#include "device/device.h"
+#include "residue/checkpoint.h"
+#include "residue/digits.h"
+#include "residue/progress.h"
+#include "residue/results.h"
+#include "run/quit.h"
+#include "run/roundoff.h"
+#include "run/settings.h"
+
+namespace {
+
+constexpr const char* help_address = "https://quillmont.org/help";
+
+// The state the host digit array holds: what a restart goes back to.
+struct snapshot {
+  int j;  // iteration of the digits
+  int offset;
+  uint64_t total;
+  uint64_t base_time;
+  unsigned base_iter;
+};
+
+// The record takes the host digits and the snapshot's state; its next iteration is the
+// one after the snapshot.
+void refresh_record(unsigned* record, int* host, int q, int n, const snapshot& s) {
+  standardize_digits(host, q, n);
+  pack_bits(host, record, q, n);
+  set_checkpoint_data(record, q, s.j + 1, s.offset, s.total, s.base_time, s.base_iter);
+}
+
+void copy_digits(int* host, int n) {
+  cudaSafeCall(cudaMemcpy(host, g_xint, sizeof(int) * static_cast<size_t>(n),
+                          cudaMemcpyDeviceToHost));
+}
+
+// Microseconds from mark to now; mark moves to now.
+uint64_t take_time(timeval& mark, uint64_t* elapsed_seconds = nullptr) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  const int64_t s = int64_t{now.tv_sec} - mark.tv_sec;
+  const int64_t us = (int64_t{now.tv_usec} - mark.tv_usec) + 1000000 * s;
+  mark = now;
+  if (elapsed_seconds) *elapsed_seconds = static_cast<uint64_t>(s < 0 ? 0 : s);
+  return static_cast<uint64_t>(us < 0 ? 0 : us);
+}
+
+// Seconds left at the speed measured since the timing base.
+uint64_t eta_seconds(int q, int j, uint64_t total, uint64_t base_time, unsigned base_iter) {
+  const unsigned done = static_cast<unsigned>(j) - base_iter;
+  if (done == 0 || total < base_time) return 0;
+  const double eta = static_cast<double>((total - base_time) / 1000000) *
+                     static_cast<double>(q - 2 - j) / static_cast<double>(done);
+  return eta > 0 ? static_cast<uint64_t>(eta) : 0;
+}
+
+[[noreturn]] void illegal_residue(const char* text) {
+  std::printf("Illegal residue: %s. See %s for help.\n\n", text, help_address);
+  std::fflush(stdout);
+  std::exit(2);
+}
+
+}  // namespace
+
+float error_limit(int el, int ei) {
+  const double e = el;
+  const double log_i = std::log(static_cast<float>(ei));
+  return static_cast<float>((e - log_i * (e * 0.125) / 4.605170185988092) / 100);
+}
+
+int check(int q) {
+  // 1. Limit, quit handler.
+  float limit = error_limit(g_el, g_ei);
+  std::signal(SIGTERM, SetQuitting);
+  std::signal(SIGINT, SetQuitting);
+  std::printf("You may experience a small delay on 1st startup to due to Just-in-Time "
+              "Compilation\n\n");
+  // 2. Flags of the round-off recovery; they carry over from pass to pass.
+  bool settling = true, first_error = true, larger_fft = false;
+  int last_report = 0;
+  float last_error = 0.0f;
+  unsigned* record = nullptr;
+
+  for (;;) {  // one pass
+    // 3. Pass set-up.
+    bool restart = false;
+    float running_error = 0.25f;
+    if (!record) record = read_checkpoint(q);
+    // 4.
+    int n = 0, j = 0, offset = 0;
+    uint64_t total = 0, base_time = 0;
+    unsigned base_iter = 0;
+    int* host = init_lucas(record, q, &n, &j, &offset, &total, &base_time, &base_iter);
+    if (!host) std::exit(2);
+    snapshot snap{j - 1, offset, total, base_time, base_iter};
+    last_error = 0.0f;
+    timeval mark{};
+
+    // Restart from the last report; the flags of the recovery stay as they are.
+    auto device_failure = [&] {
+      refresh_record(record, host, q, n, snap);
+      std::printf("Resetting device and restarting from last checkpoint.\n\n");
+      cudaDeviceReset();
+      init_device(g_dn, 0);
+      restart = true;
+    };
+
+    // 5. Fresh start, maybe behind the round-off test; or the resumed one.
+    bool run = true;
+    if (j == 1) {
+      std::printf("Starting M%d fft length = %dK\n", q, n / 1024);
+      if (g_ro) {
+        const int failed = round_off_test(q, n, &j, &offset);
+        base_iter = 1000;
+        if (failed) {
+          std::fflush(stdout);
+          restart = true;
+          run = false;
+        } else {
+          copy_digits(host, n);
+          snap = {j - 1, offset, total, base_time, 1000};
+          refresh_record(record, host, q, n, snap);
+          last_report = j;
+        }
+      }
+    } else {
+      std::printf("\nContinuing M%d @ iteration %d with fft length %dK, %5.2f%% done\n\n", q,
+                  j, n / 1024, 100.0f * static_cast<float>(j) / static_cast<float>(q));
+      last_report = j;
+    }
+
+    if (run) {
+      // 6.
+      std::fflush(stdout);
+      gettimeofday(&mark, nullptr);
+      float settle_threshold = 0.25f;
+
+      while (j <= q - 2) {
+        // 7. One squaring; reports at multiples of g_ri and at the last iteration.
+        int flags = (j % g_ri == 0 || j == q - 2) ? QM_SQ_FULL
+                    : (j % 100 == 0)              ? QM_SQ_READ
+                                                  : 0;
+        float e = lucas_square(q, n, j, q - 2, &offset, &running_error, flags);
+        last_error = e;
+        // 7.2. A quit between reports: one more full squaring gives a state to save.
+        if (e >= 0 && !(flags & QM_SQ_FULL) && g_qu) {
+          ++j;
+          flags = QM_SQ_FULL;
+          e = lucas_square(q, n, j, q - 2, &offset, &running_error, flags);
+          last_error = e;
+        }
+        // 7.1. Device failure.
+        if (e < 0) {
+          device_failure();
+        } else if (!(e <= limit)) {
+          // 8. Round-off error. An error that is not a number compares neither way and
+          // counts as one, so that a broken transform is recovered from, not run on.
+          std::printf("Round off error at iteration = %d, err = %0.5g > %0.5g, fft = %dK.\n",
+                      j, e, limit, n / 1024);
+          if (g_fftlen >= g_ubi) {
+            std::printf("Something is wrong! Quitting.\n\n");
+            std::fflush(stdout);
+            std::exit(2);
+          }
+          if (first_error) {
+            std::printf("Restarting from last checkpoint to see if the error is "
+                        "repeatable.\n\n");
+          } else if (larger_fft) {
+            std::printf("The error won't go away. I give up.\n\n");
+            std::fflush(stdout);
+            std::exit(2);
+          } else {
+            std::printf("The error persists.\n");
+            std::printf("Trying a larger fft until the next checkpoint.\n\n");
+            ++g_fftlen;
+            larger_fft = true;
+          }
+          refresh_record(record, host, q, n, snap);
+          reset_err(&running_error, 0.25f);
+          settling = true;
+          first_error = false;
+          restart = true;
+        } else {
+          // 7.3. Report.
+          bool quitting = false;
+          if (flags & QM_SQ_FULL) {
+            copy_digits(host, n);
+            const uint64_t residue = find_residue(host, q, n, offset);
+            uint64_t elapsed_s = 0;
+            const uint64_t elapsed_us = take_time(mark, &elapsed_s);
+            total += elapsed_us;
+            snap = {j, offset, total, base_time, base_iter};
+            // 7.3.3. Save.
+            if (j % g_cpi == 0 || g_qu) {
+              refresh_record(record, host, q, n, snap);
+              write_checkpoint(record, q, residue);
+              if (g_qu) {
+                std::printf(" Estimated time spent so far: ");
+                print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
+                std::printf("\n\n");
+                j = q - 1;
+                quitting = true;
+              }
+            }
+            // 7.3.4. The last iteration goes straight to the result.
+            if (!quitting && j != q - 2) {
+              // 7.3.5-6.
+              const uint64_t eta = eta_seconds(q, j, total, base_time, base_iter);
+              if (g_output_interval != 0)
+                process_output(q, n, j, offset, last_report, running_error, residue, elapsed_s,
+                               elapsed_us, eta, total);
+              else
+                default_output(q, n, j, offset, last_report, running_error, residue, elapsed_s,
+                               elapsed_us, eta);
+              std::fflush(stdout);
+              // 7.3.7.
+              if (residue == 0) illegal_residue("0x0000000000000000");
+              if (residue == 2 && check_illegal_residue(host, q, n, offset) == 2)
+                illegal_residue("0x0000000000000002");
+              // 7.3.8.
+              last_report = j;
+              if (!settling) reset_err(&running_error, static_cast<float>(g_er) / 100.0f);
+              // 7.3.9. Back to the length the test was on.
+              if (larger_fft) {
+                if (j % g_cpi != 0) refresh_record(record, host, q, n, snap);
+                --g_fftlen;
+                std::printf("Resettng fft.\n\n");
+                first_error = true;
+                larger_fft = false;
+                restart = true;
+              } else if (!first_error) {
+                std::printf("Looks like the error went away, continuing.\n\n");
+                first_error = true;
+              }
+            }
+          }
+          // 8.5. Settling: halve the running maximum while the errors stay below it.
+          if (!quitting && settling && flags != 0) {
+            if (e < settle_threshold + 0.0001f) {
+              running_error *= 0.5f;
+              settle_threshold = running_error;
+            } else {
+              settling = false;
+            }
+          }
+          // 8.6. Keys.
+          if (g_ki && !restart && !g_qu && j % 16 == 0 && _kbhit()) {
+            const int result = interact(n);
+            if (result & (QM_KEY_FFT | QM_KEY_TIMER)) {
+              if (larger_fft) {
+                larger_fft = false;
+              } else {
+                // Save the state here so that the new length or timing starts from it.
+                bool saved = false;
+                if (!(flags & QM_SQ_FULL)) {
+                  ++j;
+                  const float e2 = lucas_square(q, n, j, q - 2, &offset, &running_error,
+                                                flags | QM_SQ_FULL);
+                  last_error = e2;
+                  if (e2 < 0) {
+                    device_failure();
+                  } else if (e2 <= limit) {
+                    copy_digits(host, n);
+                    total += take_time(mark);
+                    reset_err(&running_error, static_cast<float>(g_er) / 100.0f);
+                    last_report = j;
+                    saved = true;
+                  }
+                } else {
+                  // A report has just copied the digits and taken the time.
+                  saved = true;
+                }
+                if (saved) {
+                  base_time = total;
+                  base_iter = static_cast<unsigned>(j) + 1;
+                  snap = {j, offset, total, total, base_iter};
+                  refresh_record(record, host, q, n, snap);
+                  settling = true;
+                }
+                if (result & QM_KEY_FFT) restart = true;
+              }
+            } else if (result & QM_KEY_ERROR) {
+              limit = error_limit(g_el, g_ei);
+            }
+          }
+        }
+        // 9.
+        std::fflush(stdout);
+        ++j;
+        if (restart) break;
+      }
+    }
+
+    // 11. End of the test: the result, unless a quit request ended it.
+    if (!restart && !g_qu) write_result(q, n, offset, host, total, mark);
+
+    // 12. The device memory is gone already after a device failure.
+    if (last_error < 0)
+      free_host(host);
+    else
+      close_lucas(host);
+    if (!restart) break;
+  }
+  std::free(record);
+  return 0;
+}

@@ -1,0 +1,87 @@
+#include "run/roundoff.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/square.h"
+#include "run/settings.h"
+
+namespace {
+
+// The next longer length, or the end of the test when there is none: repeating the set-up
+// at the same length would fail again for ever.
+void raise_fft_length() {
+  if (g_fftlen >= g_ubi) {
+    std::printf("Something is wrong! Quitting.\n\n");
+    std::fflush(stdout);
+    std::exit(2);
+  }
+  ++g_fftlen;
+}
+
+}  // namespace
+
+int round_off_test(int q, int n, int* j, int* offset) {
+  // 1. Remember what the test changes; measure at every squaring.
+  const int saved_ei = g_ei;
+  int local_offset = *offset;
+  std::printf("Running careful round off test for 1000 iterations.\n");
+  std::printf("If average error > 0.25, or maximum error > 0.35,\n");
+  std::printf("the test will restart with a longer FFT.\n");
+  std::fflush(nullptr);
+  g_ei = 1;
+
+  float sum = 0.0f, block_max = 0.0f, overall_max = 0.0f;
+  // 2. Nothing to square when the test is already past its last iteration.
+  if (q - 2 >= *j) {
+    // 3. Squaring c is iteration *j + c - 1; the last one leaves the integer digits.
+    for (int c = 1;; ++c) {
+      float m = 0.0f;
+      const float e = lucas_square(q, n, *j + c - 1, q - 1, &local_offset, &m,
+                                   c == 1000 ? QM_SQ_FULL : QM_SQ_READ);
+      if (e > block_max) block_max = e;
+      if (e > overall_max) overall_max = e;
+      sum += e;
+      reset_err(&m, 0.0f);
+      // An error that is not a number means the transform is broken: fail, as for a
+      // large one. 0.35f itself is below the double 0.35 and passes.
+      if (!(static_cast<double>(e) <= 0.35)) {
+        std::printf("Iteration = %d < 1000 && err = %5.5f > 0.35, increasing n from %dK\n",
+                    c - 1, e, n / 1024);
+        raise_fft_length();
+        g_ei = saved_ei;
+        return 1;
+      }
+      if (c - 1 != 0 && (c - 1) % 100 == 0) {
+        std::printf("Iteration  %d, average error = %5.5f, max error = %5.5f\n", c - 1,
+                    sum / static_cast<float>(c - 1), block_max);
+        block_max = 0.0f;
+      }
+      if (c == 1000 || *j + c > q - 2) break;
+    }
+  }
+  // 4. Over 1000 even when fewer squarings were made.
+  const float average = sum / 1000.0f;
+  // 5. Too large on average, or a device returning nonsense.
+  if (average > 0.25f) {
+    std::printf("Iteration 1000, average error = %5.5f > 0.25 (max error = %5.5f), "
+                "increasing FFT length and restarting\n",
+                average, block_max);
+    raise_fft_length();
+    g_ei = saved_ei;
+    return 1;
+  }
+  if (average < 0.0f) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Something's gone terribly wrong! Avgerr = %5.5f < 0 !\n", average);
+    std::exit(2);
+  }
+  // 6. Passed: the squarings count as the first iterations of the test.
+  std::printf("Iteration 1000, average error = %5.5f <= 0.25 (max error = %5.5f), "
+              "continuing test.\n",
+              average, overall_max);
+  *offset = local_offset;
+  *j += 1000;
+  g_ei = saved_ei;
+  return 0;
+}
