@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/accel.h"
 
@@ -31,3 +32,28 @@ void init_x(int* x_int, unsigned* record, int q, int n, int* offset);
 void free_host(int* x_int);
 void free_gpu(int destroy_plan);
 void close_lucas(int* x_int);
+
+// log2 of the carry block length L for length n: 1024 digits above 98303, 512 above 49151,
+// 256 above 10239, else 128.
+constexpr int carry_block_log2(int n) {
+  return n > 98303 ? 10 : n > 49151 ? 9 : n > 10239 ? 8 : 7;
+}
+
+// The host side of the tables write_gpu_data uploads, for (q, n), n a multiple of 1024.
+struct qm_tables {
+  std::vector<double> ct;    // n/4; entry 0 is 0 and never read
+  std::vector<double> ttp;   // 64 + n/16
+  std::vector<unsigned> s;   // n/16: size word, overflow word per group
+  std::vector<double> ttp2;  // n/32: block weight pyramid
+  int ttp1;                  // index into ttp2 of the level with one entry per carry block
+  double ttpinc[2];
+  int qn;
+};
+void build_tables(int q, int n, qm_tables& t);
+
+// The digit J and the bit s within it that bit position c (0 <= c < q) falls in.
+void bit_position(int q, int n, int c, int* J, int* s);
+
+// The start value 4, shifted by offset (0 <= offset < q): all digits 0 but one bit. When
+// record is given, its packed words get the same value and it takes q and n.
+void place_start_value(int* x_int, unsigned* record, int q, int n, int offset);

@@ -1,0 +1,272 @@
+// The device kernels on the host. A block of the GPU launch is one unit of work for an
+// OpenMP thread; inside a block, the code between two barriers of the GPU kernel is a loop
+// over the block's thread numbers, and what a GPU thread keeps across a barrier lives in a
+// small array indexed by thread number. The arithmetic is core/kernel_math.h, the same
+// code the GPU runs, so the results are the same bit for bit.
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/kernel_math.h"
+#include "core/kernels.h"
+
+double g_ttpinc[3];
+int g_qn[2];
+
+void set_ttpinc(double big, double small) {
+  const double v[2] = {big, small};
+  cudaMemcpyToSymbol(g_ttpinc, v, sizeof v, 0, cudaMemcpyHostToDevice);
+}
+
+void set_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice); }
+
+// The block bodies are built twice, for CPUs with FMA and AVX2 and for the baseline: on
+// the baseline every fma is a library call, which made the squaring step half again as
+// slow. Both give the same correctly rounded results.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define QM_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#else
+#define QM_CLONES
+#endif
+
+namespace {
+
+constexpr int carry_threads = 128;
+
+// Raises *err to m with an atomic maximum (both are non-negative floats).
+void atomic_max_err(float* err, float m) {
+  std::atomic_ref<float> cell(*err);
+  float cur = cell.load(std::memory_order_relaxed);
+  while (m > cur && !cell.compare_exchange_weak(cur, m, std::memory_order_relaxed)) {
+  }
+}
+
+QM_CLONES void square_block(int b, int threads, int n, double* x, const double* ct) {
+  const int quarter = n / 4;
+  for (int t = 0; t < threads; ++t) {
+    const int i = b * threads + t;
+    if (i == 0) {
+      square_point0(x[0], x[1]);
+      square_middle(x[n / 2], x[n / 2 + 1]);
+    } else {
+      square_pair(x[2 * i], x[2 * i + 1], x[n - 2 * i], x[n - 2 * i + 1], ct[i],
+                  ct[quarter - i]);
+    }
+  }
+}
+
+QM_CLONES void apply_weights_block(int b, double* x, const int* digits, const double* ttp,
+                                   const unsigned* s) {
+  // Staging: a_l, a_l/2, and per group c_k and the overflow word.
+  double a[32], a_half[32], c[32];
+  unsigned ov[32];
+  for (int l = 0; l < 32; ++l) {
+    a[l] = ttp[2 * l];
+    a_half[l] = a[l] * 0.5;
+    const int k = 32 * b + l;
+    c[l] = ttp[64 + 2 * k];
+    ov[l] = s[2 * k + 1];
+  }
+  for (int g = 0; g < 32; ++g) {
+    for (int l = 0; l < 32; ++l) {
+      const int j = 1024 * b + 32 * g + l;
+      const double factor = digit_bit(ov[g], l) ? a_half[l] : a[l];
+      x[j] = weight_digit(digits[j], c[g], factor);
+    }
+  }
+}
+
+// One carry block; returns the largest round-off error of its threads that exceeds
+// maxerr (0 when none does).
+template <int T, int E, int R, typename C>
+QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data,
+                            const double* ttp, const unsigned* s, C* carry, float maxerr,
+                            int J, int v) {
+  constexpr int L = 1 << T;
+  constexpr int groups = L / 32;
+  constexpr int rows = L / carry_threads;
+
+  // Staging.
+  double a[32], a_half[32], bw[32], bw2[32];
+  for (int l = 0; l < 32; ++l) {
+    a[l] = ttp[2 * l];
+    a_half[l] = a[l] * 0.5;
+    bw[l] = ttp[2 * l + 1];
+    bw2[l] = bw[l] + bw[l];
+  }
+  double c[groups], d[groups];
+  unsigned sz[groups], ov[groups];
+  for (int l = 0; l < groups; ++l) {
+    const int k = b * groups + l;
+    c[l] = ttp[64 + 2 * k];
+    d[l] = ttp[65 + 2 * k];
+    sz[l] = s[2 * k];
+    ov[l] = s[2 * k + 1];
+  }
+  C running = 0;
+  const int qn = g_qn[0];
+
+  // What each thread keeps across the barriers.
+  C slot[carry_threads + 1];
+  int64_t low[carry_threads], digit[carry_threads];
+  int width[carry_threads];
+  float m[carry_threads];
+
+  for (int r = 0; r < rows; ++r) {
+    const int row = b * L + carry_threads * r;
+    // Steps up to the first carry.
+    for (int t = 0; t < carry_threads; ++t) {
+      const int j = row + t;
+      const int g = 4 * r + t / 32;
+      const int l = t % 32;
+      const int o = digit_bit(ov[g], l);
+      width[t] = qn + digit_bit(sz[g], l);
+      const double y = unweight(x[j], bw[l], bw2[l], o, d[g]);
+      if constexpr (E == 1) {
+        const float e = round_error(y);
+        if (r == 0) m[t] = e > 0 ? e : 0.0f;
+        else if (e > m[t]) m[t] = e;
+      }
+      int64_t V = round_digit(y);
+      if (t == 0) V += running;
+      if (j == J) V -= v;
+      slot[t + 1] = first_carry<C>(V, width[t], low[t]);
+    }
+    // Second carry: thread t reads slot t (its left neighbour's first carry) and then
+    // puts its own second carry there.
+    for (int t = 0; t < carry_threads; ++t) {
+      const int64_t dd = low[t] + (t > 0 ? static_cast<int64_t>(slot[t]) : 0);
+      slot[t] = static_cast<C>(second_carry(dd, width[t], digit[t]));
+    }
+    // The left neighbour's second carry, the carry into the next row, the outputs.
+    running = add_carry<C>(slot[carry_threads - 1], slot[carry_threads]);
+    for (int t = 0; t < carry_threads; ++t) {
+      const int j = row + t;
+      const int g = 4 * r + t / 32;
+      const int l = t % 32;
+      if (t > 0) digit[t] += slot[t - 1];
+      x[j] = reweight(digit[t], a[l], a_half[l], digit_bit(ov[g], l), c[g]);
+      if constexpr (R == 1) digits[j] = static_cast<int>(digit[t]);
+    }
+    if (r == 0) {
+      data[2 * b] = static_cast<int>(digit[0]);
+      data[2 * b + 1] = static_cast<int>(digit[1]);
+    }
+  }
+  carry[(b + 1) % blocks] = running;
+
+  float worst = 0.0f;
+  if constexpr (E == 1) {
+    for (int t = 0; t < carry_threads; ++t)
+      if (m[t] > maxerr && m[t] > worst) worst = m[t];
+  }
+  return worst;
+}
+
+template <int T, int E, int R, typename C>
+void carry_launch(int blocks, double* x, int* digits, int* data, const double* ttp,
+                  const unsigned* s, C* carry, float* err, float maxerr, int J, int v) {
+#pragma omp parallel for schedule(static)
+  for (int b = 0; b < blocks; ++b) {
+    const float worst =
+        carry_block<T, E, R, C>(b, blocks, x, digits, data, ttp, s, carry, maxerr, J, v);
+    if (E == 1 && worst > maxerr) atomic_max_err(err, worst);
+  }
+}
+
+template <int R, typename C>
+QM_CLONES void splice_block(int b, int threads, double* x, int* digits, int n, int half,
+                            const int* data, const C* carry, const double* ttp1) {
+  const double inc_big = g_ttpinc[0];
+  const double inc_small = g_ttpinc[1];
+  const int qn = g_qn[0];
+  for (int t = 0; t < threads; ++t) {
+    const int i = b * threads + t;
+    const int64_t j = 2 * (static_cast<int64_t>(i) * half);
+    if (j >= n) continue;
+    int big;
+    double w, w1;
+    splice_weights(ttp1[i], inc_big, inc_small, big, w, w1);
+    C d0, d1;
+    splice_digits<C>(data[2 * i], data[2 * i + 1], carry[i], qn + big, d0, d1);
+    x[j] = w * static_cast<double>(d0);
+    x[j + 1] = w1 * static_cast<double>(d1);
+    if constexpr (R == 1) {
+      digits[j] = static_cast<int>(d0);
+      digits[j + 1] = static_cast<int>(d1);
+    }
+  }
+}
+
+template <int R, typename C>
+void splice_launch(int blocks, int threads, double* x, int* digits, int n, int half,
+                   const int* data, const C* carry, const double* ttp1) {
+#pragma omp parallel for schedule(static)
+  for (int b = 0; b < blocks; ++b)
+    splice_block<R, C>(b, threads, x, digits, n, half, data, carry, ttp1);
+}
+
+}  // namespace
+
+void square(int blocks, int threads, int n, double* x, const double* ct) {
+#pragma omp parallel for schedule(static)
+  for (int b = 0; b < blocks; ++b) square_block(b, threads, n, x, ct);
+}
+
+void apply_weights(int blocks, int, double* x, const int* digits, const double* ttp,
+                   const unsigned* s) {
+#pragma omp parallel for schedule(static)
+  for (int b = 0; b < blocks; ++b) apply_weights_block(b, x, digits, ttp, s);
+}
+
+// The block shape of the carry kernels is fixed at 128 threads.
+template <int T, int E, int R>
+void rcb(int blocks, int, double* x, int* digits, int* data, const double* ttp,
+         const unsigned* s, int* carry, float* err, float maxerr, int J, int v) {
+  carry_launch<T, E, R, int>(blocks, x, digits, data, ttp, s, carry, err, maxerr, J, v);
+}
+
+template <int T, int E, int R>
+void rcbl(int blocks, int, double* x, int* digits, int* data, const double* ttp,
+          const unsigned* s, long long* carry, float* err, float maxerr, int J, int v) {
+  carry_launch<T, E, R, long long>(blocks, x, digits, data, ttp, s, carry, err, maxerr, J, v);
+}
+
+template <int R>
+void splice(int blocks, int threads, double* x, int* digits, int n, int half, const int* data,
+            const int* carry, const double* ttp1) {
+  splice_launch<R, int>(blocks, threads, x, digits, n, half, data, carry, ttp1);
+}
+
+template <int R>
+void splicel(int blocks, int threads, double* x, int* digits, int n, int half,
+             const int* data, const long long* carry, const double* ttp1) {
+  splice_launch<R, long long>(blocks, threads, x, digits, n, half, data, carry, ttp1);
+}
+
+#define QM_CARRY_VARIANTS(T)                                                          \
+  template void rcb<T, 0, 0>(int, int, double*, int*, int*, const double*,             \
+                             const unsigned*, int*, float*, float, int, int);          \
+  template void rcb<T, 1, 0>(int, int, double*, int*, int*, const double*,             \
+                             const unsigned*, int*, float*, float, int, int);          \
+  template void rcb<T, 1, 1>(int, int, double*, int*, int*, const double*,             \
+                             const unsigned*, int*, float*, float, int, int);          \
+  template void rcbl<T, 0, 0>(int, int, double*, int*, int*, const double*,            \
+                              const unsigned*, long long*, float*, float, int, int);   \
+  template void rcbl<T, 1, 0>(int, int, double*, int*, int*, const double*,            \
+                              const unsigned*, long long*, float*, float, int, int);   \
+  template void rcbl<T, 1, 1>(int, int, double*, int*, int*, const double*,            \
+                              const unsigned*, long long*, float*, float, int, int);
+QM_CARRY_VARIANTS(7)
+QM_CARRY_VARIANTS(8)
+QM_CARRY_VARIANTS(9)
+QM_CARRY_VARIANTS(10)
+
+template void splice<0>(int, int, double*, int*, int, int, const int*, const int*,
+                        const double*);
+template void splice<1>(int, int, double*, int*, int, int, const int*, const int*,
+                        const double*);
+template void splicel<0>(int, int, double*, int*, int, int, const int*, const long long*,
+                         const double*);
+template void splicel<1>(int, int, double*, int*, int, int, const int*, const long long*,
+                         const double*);

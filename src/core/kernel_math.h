@@ -1,0 +1,141 @@
+// The per-element arithmetic of the squaring step, shared by the GPU kernels and the host
+// kernels so that both compute the same sequence of roundings. Only the calls to fma are
+// fused; every other product and sum is rounded on its own (the build forbids contraction).
+#pragma once
+
+#include <math.h>
+
+#include <cstdint>
+#include <type_traits>
+
+#include "core/accel.h"
+
+// ---- square: the pointwise step between the two transforms ---------------------------
+
+// Point 0, (x0, x1) -> ((P^2 + M^2)/2, (M^2 - P^2)/2) with P = x0 + x1, M = x0 - x1.
+QM_HD void square_point0(double& x0, double& x1) {
+  const double P = x0 + x1;
+  const double M = x0 - x1;
+  const double P2 = P * P;
+  double h = fma(M, M, -P2);
+  h = h * 0.5;
+  x1 = h;
+  x0 = P2 + h;
+}
+
+// Point N/2, (u, v) -> conjugate of its square, (u^2 - v^2, -2uv).
+QM_HD void square_middle(double& u, double& v) {
+  const double U = u;
+  const double V = v;
+  u = (V + U) * (U - V);
+  v = V * (U * -2.0);
+}
+
+// The pair of points i and N - i, A = (ar, ai), B = (br, bi), with c = ct_i and
+// s = ct_{n/4-i}. Untangles the two real halves, squares them and tangles them again, so
+// that a second transform of the same direction yields the signed, scaled convolution.
+QM_HD void square_pair(double& ar, double& ai, double& br, double& bi, double c, double s) {
+  const double u = 0.5 - s;
+  const double t1 = bi + ai;
+  const double t2 = ar - br;
+  const double ct1 = c * t1;
+  const double p = fma(u, t2, -ct1);
+  const double ut1 = u * t1;
+  const double h = fma(t2, c, ut1);
+  const double Yr = br + p;
+  const double Yi = bi - h;
+  const double Xr = ar - p;
+  const double Xi = ai - h;
+  const double ReY2 = (Yr - Yi) * (Yr + Yi);
+  const double ImY2 = Yi * (Yr + Yr);
+  const double S = fma(Xi, Xr + Xr, ImY2);
+  const double D = fma(Xr - Xi, Xr + Xi, -ReY2);
+  const double cS = c * S;
+  const double g = fma(u, D, cS);
+  const double cD = c * D;
+  const double k = fma(u, S, -cD);
+  ar = fma(Xr - Xi, Xr + Xi, -g);
+  ai = fma(Xi, -(Xr + Xr), k);
+  br = ReY2 + g;
+  bi = -ImY2 + k;
+}
+
+// ---- weights ---------------------------------------------------------------------------
+
+// Bit l of a size or overflow word.
+QM_HD int digit_bit(unsigned word, int l) { return static_cast<int>((word >> l) & 1u); }
+
+// The weighted digit (d * c_k) * factor, factor = a_l or a_l/2 (overflow bit set).
+QM_HD double weight_digit(int d, double c, double factor) {
+  return (static_cast<double>(d) * c) * factor;
+}
+
+// The inverse weight with the scale 2/n and the sign (-1)^j, applied to x:
+// y = ((b_l or 2*b_l) * d_k) * x.
+QM_HD double unweight(double x, double b, double b2, int overflow, double d) {
+  const double iw = (overflow ? b2 : b) * d;
+  return iw * x;
+}
+
+// The weighted balanced digit for the next step: ((a_l or a_l/2) * c_k) * digit.
+QM_HD double reweight(int64_t digit, double a, double a_half, int overflow, double c) {
+  return ((overflow ? a_half : a) * c) * static_cast<double>(digit);
+}
+
+// ---- rounding --------------------------------------------------------------------------
+
+// Distance of y from the nearest integer (ties to even), taken as a float.
+QM_HD float round_error(double y) {
+  const float e = static_cast<float>(y - rint(y));
+  return fabsf(e);
+}
+
+// y rounded to the nearest integer, ties to even.
+QM_HD int64_t round_digit(double y) { return static_cast<int64_t>(rint(y)); }
+
+// ---- carries ---------------------------------------------------------------------------
+// C is the carry type: int32_t for the 32-bit kernels, int64_t for the 64-bit ones. Sums
+// that the 32-bit kernels keep in 32 bits wrap instead of being undefined.
+
+template <typename C>
+QM_HD C add_carry(C a, C b) {
+  using U = std::make_unsigned_t<C>;
+  return static_cast<C>(static_cast<U>(a) + static_cast<U>(b));
+}
+
+// First split of V at width W: returns the carry V >> W (arithmetic; kept in C, so the
+// 32-bit kernels keep its low 32 bits) and leaves the W low bits in h.
+template <typename C>
+QM_HD C first_carry(int64_t V, int W, int64_t& h) {
+  h = V & ((int64_t{1} << W) - 1);
+  return static_cast<C>(V >> W);
+}
+
+// Second split of d = h + the left neighbour's first carry: the balanced digit in
+// [-2^(W-1), 2^(W-1)) goes to digit, the rounded carry is returned.
+QM_HD int64_t second_carry(int64_t d, int W, int64_t& digit) {
+  const int64_t c2 = (d + (int64_t{1} << (W - 1))) >> W;
+  digit = d - c2 * (int64_t{1} << W);
+  return c2;
+}
+
+// ---- splice ------------------------------------------------------------------------
+
+// The first two digits of a carry block with the carry from the block before: d0 is
+// balanced at width W0 and its carry goes into d1, which is not balanced again.
+template <typename C>
+QM_HD void splice_digits(int data0, int data1, C carry, int W0, C& d0, C& d1) {
+  const C sum = add_carry<C>(static_cast<C>(data0), carry);
+  const int64_t c = (static_cast<int64_t>(sum) + (int64_t{1} << (W0 - 1))) >> W0;
+  d0 = static_cast<C>(static_cast<int64_t>(sum) - c * (int64_t{1} << W0));
+  d1 = add_carry<C>(static_cast<C>(data1), static_cast<C>(c));
+}
+
+// The weights of the block's first two digits from its signed pyramid entry wt (negative
+// when the digit is big): w = |wt|, and w times inc_big or inc_small for the next digit.
+QM_HD void splice_weights(double wt, double inc_big, double inc_small, int& big, double& w,
+                          double& w1) {
+  big = wt < 0.0;
+  w = fabs(wt);
+  w1 = w * (big ? inc_big : inc_small);
+}

@@ -1,0 +1,52 @@
+// Launch functions of the device kernels, the same for both backends: the GPU build runs
+// them on the device (core/cuda/kernels.cu), the host build on OpenMP threads
+// (core/host/kernels.cpp). Each takes its launch shape (blocks x threads) first; the
+// shapes the squaring step uses are given with each kernel. A launch is not checked: on
+// the device a fault shows at the next blocking copy or synchronisation.
+#pragma once
+
+#include <cstdint>
+
+// The device constants: (2^((n-r)/n), 2^(-r/n)), the factors from the weight of digit j to
+// that of digit j+1 when j is big and small; and Q = floor(q/n), the small digit width.
+void set_ttpinc(double big, double small);
+void set_qn(int qn);
+
+#if !defined(QM_CUDA_BACKEND)
+// In the host build the device constants are plain globals (read by tests).
+extern double g_ttpinc[3];
+extern int g_qn[2];
+#endif
+
+// Pointwise squaring between the two transforms, in place on the n/2 complex points of x.
+// Shape n/(4t) x t: thread i handles points i and n/2 - i (thread 0: points 0 and n/4).
+// ct holds 0.5*cos(2*pi*i/n) for 1 <= i < n/4.
+void square(int blocks, int threads, int n, double* x, const double* ct);
+
+// x_j = w_j * digits_j for 1024 digits per block. Shape n/1024 x 128.
+void apply_weights(int blocks, int threads, double* x, const int* digits, const double* ttp,
+                   const unsigned* s);
+
+// Carry kernel for carry blocks of L = 2^T digits, shape n/L x 128: removes weight and
+// scale from x, rounds, subtracts v at digit J, balances each block with its own carries
+// and re-weights x. Leaves each block's first two digits in data[2b], data[2b+1] and the
+// carry out of block b in carry[(b+1) mod blocks]. E = 1: raises *err to the block's
+// largest round-off error when that exceeds maxerr. R = 1: also writes the digits.
+// rcb keeps carries in 32 bits (they must fit); rcbl in 64 bits.
+template <int T, int E, int R>
+void rcb(int blocks, int threads, double* x, int* digits, int* data, const double* ttp,
+         const unsigned* s, int* carry, float* err, float maxerr, int J, int v);
+template <int T, int E, int R>
+void rcbl(int blocks, int threads, double* x, int* digits, int* data, const double* ttp,
+          const unsigned* s, long long* carry, float* err, float maxerr, int J, int v);
+
+// Adds the carry into each carry block's first two digits and re-weights them; one thread
+// per carry block (half = L/2), threads at or beyond n/L do nothing. Shape
+// ceil((n/L)/t) x t. ttp1 holds one signed weight per block (negative: the digit is big).
+// R = 1: also writes the two digits.
+template <int R>
+void splice(int blocks, int threads, double* x, int* digits, int n, int half, const int* data,
+            const int* carry, const double* ttp1);
+template <int R>
+void splicel(int blocks, int threads, double* x, int* digits, int n, int half,
+             const int* data, const long long* carry, const double* ttp1);
