@@ -35,17 +35,19 @@ size_t count(int n, int divisor) { return static_cast<size_t>(n / divisor); }
 
 }  // namespace
 
-void build_tables(int q, int n, qm_tables& t) {
+void build_cosines(int n, std::vector<double>& ct) {
+  // A quarter-period reduction, so both halves are accurate.
+  ct.assign(count(n, 4), 0.0);
+  for (int i = n / 4 - 1; i >= 1; --i) {
+    const double x = i * (2.0 / n);
+    ct[i] = x <= 0.25 ? 0.5 * cos(x * pi) : 0.5 * (-sin((x - 0.5) * pi));
+  }
+}
+
+void build_weights(int q, int n, qm_tables& t) {
   const int r = q % n;
   const double g = (2.0 / n) * 0.5;
   const int groups = n / 32;
-
-  // Cosine table by a quarter-period reduction, so both halves are accurate.
-  t.ct.assign(count(n, 4), 0.0);
-  for (int i = n / 4 - 1; i >= 1; --i) {
-    const double x = i * (2.0 / n);
-    t.ct[i] = x <= 0.25 ? 0.5 * cos(x * pi) : 0.5 * (-sin((x - 0.5) * pi));
-  }
 
   // Digit-offset weights a_i and their signed, scaled inverses b_i; group weights c_k, d_k.
   t.ttp.assign(64 + count(n, 16), 0.0);
@@ -103,6 +105,11 @@ void build_tables(int q, int n, qm_tables& t) {
   for (int m = 0; m < K; ++m) t.ttp2[K + m] = t.ttp2[2 * m];
   const int L = 1 << carry_block_log2(n);
   t.ttp1 = static_cast<int>(int64_t{n} * (L / 64 - 1) / (L / 2));
+}
+
+void build_tables(int q, int n, qm_tables& t) {
+  build_cosines(n, t.ct);
+  build_weights(q, n, t);
 }
 
 void bit_position(int q, int n, int c, int* J, int* s) {

@@ -50,6 +50,9 @@ struct qm_tables {
   int qn;
 };
 void build_tables(int q, int n, qm_tables& t);
+// The two parts of build_tables: the cosines (ct) depend on n only, the rest on (q, n).
+void build_cosines(int n, std::vector<double>& ct);
+void build_weights(int q, int n, qm_tables& t);
 
 // The digit J and the bit s within it that bit position c (0 <= c < q) falls in.
 void bit_position(int q, int n, int c, int* J, int* s);

@@ -1,0 +1,309 @@
+// The digit layout and its tables: invariants over every length of the built-in table,
+// the placement of the start value, and the set-up from fresh and resumed records.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/kernels.h"
+#include "core_support.h"
+#include "device/device.h"
+#include "device/fft_lengths.h"
+#include "support/run.h"
+
+namespace {
+
+// Runs the body in a fresh directory, with a device record the thread rules accept.
+class Layout : public core_fixture {
+ protected:
+  temp_dir dir;
+  char cwd_[4096] = {};
+
+  void SetUp() override {
+    core_fixture::SetUp();
+    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    std::strcpy(g_dev.name, "Layout GPU");
+    g_dev.maxThreadsPerBlock = 1024;
+    g_dev.maxGridSize[0] = 2147483647;
+    g_th = -1;
+    g_fftlen = 0;
+    g_fft_count = 0;
+    g_lbi = 0;
+    g_ubi = 256;
+  }
+  void TearDown() override {
+    core_fixture::TearDown();
+    g_fft_count = 0;
+    ASSERT_EQ(chdir(cwd_), 0);
+  }
+};
+
+bool is_big(int q, int n, int64_t j) {
+  return digit_start(q, n, j + 1) - digit_start(q, n, j) == q / n + 1;
+}
+
+// 2^(ceil(q*j/n) - q*j/n), from the exact fraction.
+double true_weight(int q, int n, int64_t j) {
+  const int64_t num = digit_start(q, n, j) * n - int64_t{q} * j;  // in [0, n)
+  return std::exp2(static_cast<double>(num) / n);
+}
+
+// Checks the invariants of the tables for (q, n); samples the digit groups of long
+// lengths (every group up to 64K digits).
+void check_weights(int q, int n) {
+  SCOPED_TRACE("q " + std::to_string(q) + " n " + std::to_string(n));
+  qm_tables t;
+  build_weights(q, n, t);
+  const int groups = n / 32;
+  const int r = q % n;
+  ASSERT_EQ(t.qn, q / n);
+
+  // Widths add up to q: exactly r big digits.
+  int64_t bigs = 0;
+  for (int k = 0; k < groups; ++k) bigs += std::popcount(t.s[2 * k]);
+  EXPECT_EQ(bigs, r);
+
+  // Digit 0: big, weight exactly 1, no overflow.
+  EXPECT_EQ(t.s[0] & 1u, 1u);
+  EXPECT_EQ(t.s[1] & 1u, 0u);
+  EXPECT_EQ(t.ttp[0], 1.0);
+  EXPECT_EQ(t.ttp[64], 1.0);
+
+  std::vector<int> sample;
+  const int step = groups <= 2048 ? 1 : groups / 1024;
+  for (int k = 0; k < groups; k += step) sample.push_back(k);
+  sample.push_back(groups - 1);
+  int bad = 0;
+  for (const int k : sample) {
+    if (bad >= 5) break;
+    for (int i = 0; i < 32; ++i) {
+      const int64_t j = int64_t{32} * k + i;
+      const bool over = (t.s[2 * k + 1] >> i) & 1u;
+      const bool big = (t.s[2 * k] >> i) & 1u;
+      double w = t.ttp[64 + 2 * k] * t.ttp[2 * i];
+      if (over) w /= 2;
+      const double want = true_weight(q, n, j);
+      if (big != is_big(q, n, j) || !(w < 2.0) || std::fabs(w - want) > 8e-16 * want) {
+        ADD_FAILURE() << "digit " << j << " big " << big << " weight " << w << " want " << want;
+        ++bad;
+      }
+    }
+  }
+
+  // The pyramid level of the carry blocks: signed weights of digits t*L.
+  const int L = 1 << carry_block_log2(n);
+  ASSERT_EQ(t.ttp1, n / 32 - 2 * (n / L));
+  for (int b = 0; b < n / L && bad < 5; ++b) {
+    const int64_t j = int64_t{b} * L;
+    const double e = t.ttp2[t.ttp1 + b];
+    if (std::fabs(e) != t.ttp[64 + 2 * (j / 32)] || (e < 0) != is_big(q, n, j)) {
+      ADD_FAILURE() << "block " << b << " entry " << e;
+      ++bad;
+    }
+  }
+
+  // The steps from one weight to the next.
+  const double up_big = true_weight(q, n, 0) * t.ttpinc[0];
+  EXPECT_NEAR(up_big, true_weight(q, n, 1), 1e-15);
+  const int64_t small = [&] {
+    for (int64_t j = 0;; ++j)
+      if (!is_big(q, n, j)) return j;
+  }();
+  EXPECT_NEAR(true_weight(q, n, small) * t.ttpinc[1], true_weight(q, n, small + 1), 1e-15);
+}
+
+// For every built-in length in [lo, hi]: the tables of the smallest and the largest
+// exponent the length bounds give it.
+void check_lengths(int lo, int hi) {
+  const int count = init_ffts(0);
+  ASSERT_GE(count, 162);
+  g_fft_count = count;
+  for (int i = 0; i < count; ++i) {
+    const int n = g_ffts[i];
+    if (n == 0 || n < lo || n > hi) continue;
+    // The extreme exponents of this length, from the inverse of the bounds.
+    const double top = std::pow(n / 0.03660438358725813, 1 / 1.0221799779697);
+    const double bottom = std::pow(n / 0.2707389861694727, 1 / 0.929905288591965);
+    big p;
+    mpz_set_d(p, std::floor(top));
+    while (!mpz_probab_prime_p(p, 20)) mpz_sub_ui(p, p, 1);
+    const int q_top = static_cast<int>(mpz_get_ui(p));
+    mpz_set_d(p, std::ceil(bottom));
+    mpz_nextprime(p, p);
+    const int q_bottom = static_cast<int>(mpz_get_ui(p));
+    int checked = 0;
+    for (const int q : {q_bottom, q_top}) {
+      int request = n;
+      testing::internal::CaptureStdout();
+      const int chosen = choose_fft_length(q, &request);
+      testing::internal::GetCapturedStdout();
+      if (chosen != n) continue;  // not admissible at the very edge of the bounds
+      check_weights(q, n);
+      ++checked;
+      if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(checked, 0) << "no exponent admitted for " << n;
+  }
+}
+
+constexpr int eight_m = 8 << 20;
+
+TEST_F(Layout, TablesHoldForEveryBuiltInLengthUpTo8M) { check_lengths(0, eight_m); }
+
+TEST_F(Layout, SlowTablesHoldForEveryBuiltInLengthAbove8M) {
+  check_lengths(eight_m + 1, 1 << 30);
+}
+
+TEST_F(Layout, CosinesAreAccurateOverTheWholeQuarter) {
+  for (const int n : {1024, 10240, 4718592}) {
+    std::vector<double> ct;
+    build_cosines(n, ct);
+    for (int i = 1; i < n / 4; i += std::max(1, n / 8192)) {
+      const long double x = 2.0L * 3.14159265358979323846264338327950288L * i / n;
+      ASSERT_NEAR(ct[i], 0.5L * cosl(x), 1.2e-16) << n << " " << i;
+    }
+  }
+}
+
+TEST_F(Layout, WriteGpuDataUploadsTheTables) {
+  for (const auto& [qq, nn] : {std::pair{9941, 1024}, std::pair{1257787, 65536}}) {
+    start(qq, nn, 0);
+    qm_tables t;
+    build_tables(q, n, t);
+    auto same = [](const auto* dev, const auto& host) {
+      return std::memcmp(dev, host.data(), sizeof host[0] * host.size()) == 0;
+    };
+    EXPECT_TRUE(same(g_ct + 1, std::vector<double>(t.ct.begin() + 1, t.ct.end())));
+    EXPECT_TRUE(same(g_ttp, t.ttp));
+    EXPECT_TRUE(same(g_s, t.s));
+    EXPECT_TRUE(same(g_ttp2, t.ttp2));
+    EXPECT_EQ(g_ttp1, g_ttp2 + t.ttp1);
+    for (int k = 0; k < n / 32; ++k) ASSERT_EQ(g_size1[k], t.s[2 * k]) << k;
+    EXPECT_EQ(g_ttpinc[0], t.ttpinc[0]);
+    EXPECT_EQ(g_ttpinc[1], t.ttpinc[1]);
+    EXPECT_EQ(g_qn[0], q / n);
+    float err = -1;
+    cudaMemcpy(&err, g_err, sizeof err, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(err, 0.0f);
+  }
+}
+
+TEST_F(Layout, BitPositionsAreExact) {
+  // Every bit of two exponents, and bits around the digit boundaries of the largest.
+  for (const auto& [qq, nn] : {std::pair{9941, 1024}, std::pair{216091, 16384}}) {
+    for (int c = 0; c < qq; ++c) {
+      int J, s;
+      bit_position(qq, nn, c, &J, &s);
+      const int64_t want = int64_t{c} * nn / qq;
+      ASSERT_EQ(J, want) << c;
+      ASSERT_EQ(s, c - digit_start(qq, nn, J)) << c;
+    }
+  }
+  const int qq = 1143276383, nn = 65536 * 1024;
+  for (int64_t j = 1; j < nn; j += nn / 997) {
+    for (int64_t c = digit_start(qq, nn, j) - 1; c <= digit_start(qq, nn, j); ++c) {
+      int J, s;
+      bit_position(qq, nn, static_cast<int>(c), &J, &s);
+      ASSERT_EQ(J, c * nn / qq) << c;
+      ASSERT_EQ(s, c - digit_start(qq, nn, J)) << c;
+    }
+  }
+}
+
+TEST_F(Layout, StartValueIsOneBitAtTheShiftedPlace) {
+  const int qq = 9941, nn = 1024, W = (qq + 31) / 32;
+  // c = offset + 2 at the last bit of a digit, and wrapping past q - 1.
+  const int last_bit_of_5 = static_cast<int>(digit_start(qq, nn, 6)) - 1 - 2;
+  for (const int offset : {qq - 1, qq - 2, last_bit_of_5, 0}) {
+    std::vector<int> x(nn, 7);
+    std::vector<unsigned> record(W + 10, 0xAAAAAAAAu);
+    place_start_value(x.data(), record.data(), qq, nn, offset);
+    EXPECT_EQ(nn - std::count(x.begin(), x.end(), 0), 1) << offset;
+    const big want = rotate_left(big(4), qq, offset);
+    EXPECT_EQ(mpz_cmp(digits_value(x, qq), want), 0) << offset;
+    big packed;
+    mpz_import(packed, W, -1, sizeof(unsigned), 0, 0, record.data());
+    EXPECT_EQ(mpz_cmp(packed, want), 0) << offset;
+    EXPECT_EQ(record[W], unsigned(qq));
+    EXPECT_EQ(record[W + 1], unsigned(nn));
+    EXPECT_EQ(record[W + 2], 0xAAAAAAAAu);
+  }
+}
+
+// A record as the checkpoint files hold it: packed residue, q, n, next iteration, offset,
+// times and iteration adjustment.
+std::vector<unsigned> make_record(int q, const mpz_t value, int n, int j, int offset) {
+  const int W = (q + 31) / 32;
+  std::vector<unsigned> rec(W + 10, 0u);
+  size_t words = 0;
+  mpz_export(rec.data(), &words, -1, sizeof(unsigned), 0, 0, value);
+  rec[W] = unsigned(q);
+  rec[W + 1] = unsigned(n);
+  rec[W + 2] = unsigned(j);
+  rec[W + 3] = unsigned(offset);
+  rec[W + 4] = 1000;
+  rec[W + 5] = 10;
+  rec[W + 6] = 3;
+  return rec;
+}
+
+TEST_F(Layout, InitLucasStartsAFreshTest) {
+  const int qq = 9941, W = (qq + 31) / 32;
+  const big zero;
+  std::vector<unsigned> rec = make_record(qq, zero, 0, 1, -1);
+  int nn = 0, j = 0, offset = 0;
+  uint64_t total = 0, adj = 0;
+  unsigned iadj = 0;
+  testing::internal::CaptureStdout();
+  int* x = init_lucas(rec.data(), qq, &nn, &j, &offset, &total, &adj, &iadj);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(x, nullptr);
+  EXPECT_EQ(nn, 1024);
+  EXPECT_EQ(j, 1);
+  ASSERT_GE(offset, 0);
+  ASSERT_LT(offset, qq);
+  EXPECT_EQ(total, 1000u * 32768);
+  EXPECT_EQ(adj, total);  // the length changed from none to 1K
+  EXPECT_EQ(iadj, 3u);    // j = 1: kept
+  const big want = rotate_left(big(4), qq, offset);
+  EXPECT_EQ(mpz_cmp(digits_value(std::span<const int>(x, nn), qq), want), 0);
+  EXPECT_EQ(mpz_cmp(digits_value(device_digits(nn), qq), want), 0);
+  EXPECT_EQ(rec[W + 1], 1024u);
+  close_lucas(x);
+}
+
+TEST_F(Layout, InitLucasResumesAtANewLength) {
+  // Stored at 2K; 9941 admits only 1K now, so the residue is unpacked at 1K.
+  const int qq = 9941, W = (qq + 31) / 32;
+  big value;
+  gmp_randstate_t rs;
+  gmp_randinit_default(rs);
+  mpz_urandomb(value, rs, qq - 1);
+  gmp_randclear(rs);
+  std::vector<unsigned> rec = make_record(qq, value, 2048, 500, 321);
+  int nn = 0, j = 0, offset = 0;
+  uint64_t total = 0, adj = 0;
+  unsigned iadj = 0;
+  testing::internal::CaptureStdout();
+  int* x = init_lucas(rec.data(), qq, &nn, &j, &offset, &total, &adj, &iadj);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(nn, 1024);
+  EXPECT_EQ(j, 500);
+  EXPECT_EQ(offset, 321);
+  EXPECT_EQ(adj, total);
+  EXPECT_EQ(iadj, 500u);
+  EXPECT_EQ(rec[W + 1], 1024u);
+  EXPECT_EQ(mpz_cmp(digits_value(device_digits(nn), qq), value), 0);
+  // The weighted vector is the digits times their weights.
+  for (int i = 0; i < nn; i += 37)
+    EXPECT_NEAR(g_x[i], x[i] * true_weight(qq, nn, i), 1e-12 * std::abs(x[i]) + 1e-300) << i;
+  close_lucas(x);
+}
+
+}  // namespace
