@@ -1,0 +1,213 @@
+// Recovery from what goes wrong during a test: quit signals, damaged checkpoints,
+// round-off errors (every row of the recovery table, driven through the stand-in's
+// QM_FAULT "err=" seam) and device faults.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "ll_run.h"
+
+namespace {
+
+// M20011 is composite and may use 1K (its usual length) or 2K.
+constexpr int q = 20011;
+const std::string qs = std::to_string(q);
+
+const std::string& residue_20011() {
+  static const std::string r = hex64(ll_residue(q));
+  return r;
+}
+
+// The run ended with the oracle's residue at `n_k`.
+void expect_right_result(const temp_dir& d, const run_result& r, int n_k) {
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("M( " + qs + " )C, " + residue_20011() + ", " + std::to_string(n_k) + "K"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(std::regex_match(d.read("results.txt"),
+                               std::regex("M\\( " + qs + " \\)C, " + residue_20011() +
+                                          ", offset = \\d+, n = " + std::to_string(n_k) +
+                                          "K, Quillmont v2.06beta\n")))
+      << d.read("results.txt");
+}
+
+// The next iteration of the primary checkpoint, read as the program reads it.
+int checkpoint_next(const temp_dir& d) {
+  std::ifstream f(d.file("c" + qs), std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t at = 4 * static_cast<size_t>(checkpoint_residue_words(q) + CP_NEXT);
+  if (bytes.size() < at + 4) return -1;
+  return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |
+         static_cast<unsigned char>(bytes[at + 2]) << 16 |
+         static_cast<unsigned char>(bytes[at + 3]) << 24;
+}
+
+void damage(const temp_dir& d, const std::string& name) {
+  std::string bytes = d.read(name);
+  ASSERT_GT(bytes.size(), 100u);
+  bytes[100] = static_cast<char>(bytes[100] ^ 0x10);
+  d.write(name, bytes);
+}
+
+struct quit_case {
+  int signal;
+  const char* message;
+};
+
+class Quit : public ::testing::TestWithParam<quit_case> {};
+
+TEST_P(Quit, SignalSavesTheTestAndTheResumeFinishesIt) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000));
+  d.write("worktodo.txt", "Test=" + qs + "\n");
+  run_options o = quick_options();
+  o.signal_after_output = GetParam().signal;
+  o.signal_when = "Iteration 4000 / ";
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string(GetParam().message) +
+                                                  " caught, writing checkpoint\\. Estimated "
+                                                  "time spent so far: \\d+:\\d\\d\n\n$")))
+      << r.out;
+  EXPECT_FALSE(d.exists("results.txt"));
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=" + qs + "\n");
+  const int next = checkpoint_next(d);
+  EXPECT_GT(next, 4000);
+  EXPECT_LT(next, q - 1);
+
+  const run_result resumed = run_qm(d, {}, quick_options());
+  EXPECT_EQ(resumed.status, 2);  // the queue is empty afterwards
+  EXPECT_NE(resumed.out.find("\nContinuing M" + qs + " @ iteration " + std::to_string(next) +
+                             " with fft length 1K, "),
+            std::string::npos)
+      << resumed.out;
+  EXPECT_EQ(resumed.out.find("Starting M"), std::string::npos);
+  EXPECT_NE(resumed.out.find("M( " + qs + " )C, " + residue_20011()), std::string::npos);
+  EXPECT_EQ(d.read("worktodo.txt"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Quit,
+                         ::testing::Values(quit_case{SIGINT, "\tSIGINT"},
+                                           quit_case{SIGTERM, "\tSIGTERM"}));
+
+TEST(Resume, CheckpointAfterTheLastIterationGoesStraightToTheResult) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000));
+  write_oracle_checkpoint(d, q, 1024, q - 1);
+  const run_result r = run_qm(d, {qs}, quick_options());
+  expect_right_result(d, r, 1);
+  EXPECT_NE(r.out.find("Continuing M" + qs + " @ iteration " + std::to_string(q - 1)),
+            std::string::npos);
+  EXPECT_EQ(r.out.find("Iteration "), std::string::npos);
+}
+
+TEST(Resume, DamagedPrimaryFallsBackToTheBackupThenToTheStart) {
+  // Backup at 3001, primary at 5001, each holding the oracle's residue.
+  for (int damaged = 0; damaged <= 2; ++damaged) {
+    SCOPED_TRACE(damaged);
+    temp_dir d;
+    d.write("Quillmont.ini", quick_ini(2000, 100000));
+    write_oracle_checkpoint(d, q, 1024, 3001);
+    write_oracle_checkpoint(d, q, 1024, 5001);
+    if (damaged >= 1) damage(d, "c" + qs);
+    if (damaged >= 2) damage(d, "t" + qs);
+    const run_result r = run_qm(d, {qs}, quick_options());
+    expect_right_result(d, r, 1);
+    const char* start[] = {"Continuing M20011 @ iteration 5001 ", "Continuing M20011 @ iteration 3001 ",
+                           "Starting M20011 fft length = 1K\n"};
+    EXPECT_NE(r.out.find(start[damaged]), std::string::npos) << r.out;
+  }
+}
+
+// One row of the recovery table: the fault, the options, what must be printed in order,
+// and how the run ends.
+struct recovery_case {
+  const char* name;
+  const char* fault;
+  int exponent;
+  int roundoff;
+  const char* fft;  // "-f" value or ""
+  std::vector<std::string> texts;
+  int status;
+  int final_k;  // length of the result record; 0 when there is none
+};
+
+class Recovery : public ::testing::TestWithParam<recovery_case> {};
+
+TEST_P(Recovery, FollowsTheTable) {
+  const recovery_case& c = GetParam();
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000, c.roundoff));
+  std::vector<std::string> args;
+  if (*c.fft) args = {"-f", c.fft};
+  args.push_back(std::to_string(c.exponent));
+  const run_result r = run_qm(d, args, quick_options({std::string("QM_FAULT=") + c.fault}));
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  size_t at = 0;
+  for (const std::string& t : c.texts) {
+    const size_t found = r.out.find(t, at);
+    ASSERT_NE(found, std::string::npos) << "missing in order: " << t << "\n" << r.out;
+    at = found + t.size();
+  }
+  if (c.final_k)
+    expect_right_result(d, r, c.final_k);
+  else
+    EXPECT_FALSE(d.exists("results.txt"));
+}
+
+const std::string repeat = "Restarting from last checkpoint to see if the error is repeatable.\n\n";
+const std::string at_3000 = "Round off error at iteration = 3000, err = 0.45 > 0.35, fft = 1K.\n";
+const std::string quitting = "Something is wrong! Quitting.\n\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Recovery,
+    ::testing::Values(
+        recovery_case{"ErrorGoesAway", "err=3000:0.45:1", q, 0, "",
+                      {at_3000, repeat, "Continuing M20011 @ iteration 2001 with fft length 1K",
+                       "Looks like the error went away, continuing.\n\n"},
+                      0, 1},
+        recovery_case{"RepeatableErrorTakesTheLargerLengthUntilTheNextReport", "err=3000:0.45:2", q,
+                      0, "",
+                      {at_3000, repeat, at_3000,
+                       "The error persists.\nTrying a larger fft until the next checkpoint.\n\n",
+                       "Continuing M20011 @ iteration 2001 with fft length 2K",
+                       "Iteration 4000 / 20011", "Resettng fft.\n\n",
+                       "Continuing M20011 @ iteration 4001 with fft length 1K"},
+                      0, 1},
+        recovery_case{"ErrorOnTheLargerLengthGivesUp", "err=200:0.45:3", 120223, 0, "",
+                      {"fft = 8K.\n", repeat, "fft = 8K.\n", "The error persists.\n",
+                       "Starting M120223 fft length = 10K\n",
+                       "Round off error at iteration = 200, err = 0.45 > 0.35, fft = 10K.\n"
+                       "The error won't go away. I give up.\n\n"},
+                      2, 0},
+        recovery_case{"ErrorAtTheLargestLengthQuits", "err=3000:0.45:1", q, 0, "2K",
+                      {"Round off error at iteration = 3000, err = 0.45 > 0.35, fft = 2K.\n" +
+                       quitting},
+                      2, 0},
+        // Not a number compares neither way; it must count as an error, not be run on.
+        recovery_case{"ErrorThatIsNotANumberIsAnError", "err=3000:nan:1", q, 0, "",
+                      {"Round off error at iteration = 3000, err = nan > 0.35, fft = 1K.\n", repeat,
+                       "Looks like the error went away, continuing.\n\n"},
+                      0, 1},
+        recovery_case{"FailedRoundOffTestRestartsLonger", "err=500:0.4:1", q, 1, "",
+                      {"Iteration = 499 < 1000 && err = 0.40000 > 0.35, increasing n from 1K\n",
+                       "Starting M20011 fft length = 2K\n",
+                       "continuing test.\nIteration 2000 / 20011"},
+                      0, 2},
+        // Without a longer length to go to, the round-off test would fail for ever.
+        recovery_case{"FailedRoundOffTestAtTheLargestLengthQuits", "err=500:0.4:2", q, 1, "",
+                      {"increasing n from 1K\n", "Starting M20011 fft length = 2K\n",
+                       "Iteration = 499 < 1000 && err = 0.40000 > 0.35, increasing n from 2K\n" +
+                           quitting},
+                      2, 0},
+        // The 24th read-back is the error check of iteration 2300, after the report at 2000.
+        recovery_case{"FailedReadBackResetsTheDevice", "copy=24", q, 0, "",
+                      {"Resetting device and restarting from last checkpoint.\n\n",
+                       "Continuing M20011 @ iteration 2001 with fft length 1K"},
+                      0, 1}),
+    [](const ::testing::TestParamInfo<recovery_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
