@@ -8,6 +8,7 @@
 #include "config/ini.h"
 #include "device/device.h"
 #include "run/driver.h"
+#include "run/selftest.h"
 #include "run/settings.h"
 #include "work/worktodo.h"
 
@@ -81,7 +82,10 @@ int main(int argc, char** argv) {
   init_device(g_dn, g_df);
 
   // Dispatch: the first matching rule wins.
-  if (g_rt >= 0) not_built("residue self-test");      // check_residue(g_rt); return 0;
+  if (g_rt >= 0) {
+    check_residue(g_rt);
+    return 0;
+  }
   if (fourth >= 0) not_built("thread benchmark");     // threadbench(first, second, third, fourth, g_dn); return 0;
   if (third > 0) not_built("FFT benchmark");          // cufftbench(first, second, third, g_dn); return 0;
   if (second > 0) not_built("memory test");           // memtest(first, second, g_dn); return 0;
