@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -16,29 +17,39 @@
 // Bit position of digit j: ceil(q*j/n).
 inline int64_t digit_start(int q, int n, int64_t j) { return (int64_t{q} * j + n - 1) / n; }
 
-// The value of the digits mod 2^q - 1, as value_of_digits but linear in n: positive and
-// negative digits each fit their own bit field, so they are placed side by side.
-inline big digits_value(std::span<const int32_t> d, int q) {
-  const int n = static_cast<int>(d.size());
-  const size_t words = static_cast<size_t>(q) / 64 + 2;
-  std::vector<uint64_t> pos(words), neg(words);
-  for (int j = 0; j < n; ++j) {
-    const int64_t p = digit_start(q, n, j);
-    const int64_t b = digit_start(q, n, j + 1) - p;
-    const uint64_t u = d[j] < 0 ? uint64_t(-int64_t{d[j]}) : uint64_t(d[j]);
-    if (u >> b) return value_of_digits(d, q);  // wider than its field: the slow way
-    std::vector<uint64_t>& to = d[j] < 0 ? neg : pos;
-    const int sh = static_cast<int>(p % 64);
-    to[p / 64] |= u << sh;
-    if (sh) to[p / 64 + 1] |= u >> (64 - sh);
-  }
-  big a, b;
-  mpz_import(a, words, -1, sizeof(uint64_t), 0, 0, pos.data());
-  mpz_import(b, words, -1, sizeof(uint64_t), 0, 0, neg.data());
-  mpz_sub(a, a, b);
+// The value of sum v_j * 2^ceil(q*j/n) mod 2^q - 1, in time linear in n: the values are
+// split into classes of indices far enough apart that their bit fields never overlap,
+// and each class is placed bit by bit, positive and negative values apart.
+inline big weighted_value(std::span<const int64_t> v, int q) {
+  const int n = static_cast<int>(v.size());
+  const int classes = 64 / std::max(1, q / n) + 2;
+  const size_t words = static_cast<size_t>(q) / 64 + 3;
   const big m = mersenne(q);
-  mpz_mod(a, a, m);
-  return a;
+  big sum, part;
+  std::vector<uint64_t> field(words);
+  for (int c = 0; c < classes; ++c) {
+    for (const int sign : {1, -1}) {
+      std::fill(field.begin(), field.end(), 0);
+      for (int j = c; j < n; j += classes) {
+        if ((v[j] < 0 ? -1 : 1) != sign || v[j] == 0) continue;
+        const uint64_t u = v[j] < 0 ? 0 - static_cast<uint64_t>(v[j]) : static_cast<uint64_t>(v[j]);
+        const int64_t p = digit_start(q, n, j);
+        const int sh = static_cast<int>(p % 64);
+        field[p / 64] |= u << sh;
+        if (sh) field[p / 64 + 1] |= u >> (64 - sh);
+      }
+      mpz_import(part, words, -1, sizeof(uint64_t), 0, 0, field.data());
+      if (sign > 0) mpz_add(sum, sum, part);
+      else mpz_sub(sum, sum, part);
+    }
+  }
+  mpz_mod(sum, sum, m);
+  return sum;
+}
+
+inline big digits_value(std::span<const int32_t> d, int q) {
+  const std::vector<int64_t> v(d.begin(), d.end());
+  return weighted_value(v, q);
 }
 
 // The digits the device holds in g_xint.

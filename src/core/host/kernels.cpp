@@ -33,6 +33,35 @@ namespace {
 
 constexpr int carry_threads = 128;
 
+// Below this many elements a launch runs on the calling thread: waking the pool costs more
+// than the work, and with other processes on the machine the pool's barriers may wait for
+// descheduled threads.
+constexpr long parallel_min = 16384;
+
+// ThreadSanitizer does not see the fork and join of libgomp's pool (libgomp is not
+// instrumented), so in such builds every parallel loop states them with atomics it sees.
+#if defined(__SANITIZE_THREAD__)
+std::atomic<long> tsan_edge{0};
+void tsan_release() { tsan_edge.fetch_add(1, std::memory_order_acq_rel); }
+void tsan_acquire() { (void)tsan_edge.load(std::memory_order_acquire); }
+#else
+void tsan_release() {}
+void tsan_acquire() {}
+#endif
+
+// Runs body(b) for every block b, on the pool when `parallel`, else on this thread.
+template <typename F>
+void for_blocks(int blocks, bool parallel, F&& body) {
+  tsan_release();
+#pragma omp parallel for schedule(static) if (parallel)
+  for (int b = 0; b < blocks; ++b) {
+    tsan_acquire();
+    body(b);
+    tsan_release();
+  }
+  tsan_acquire();
+}
+
 // Raises *err to m with an atomic maximum (both are non-negative floats).
 void atomic_max_err(float* err, float m) {
   std::atomic_ref<float> cell(*err);
@@ -166,12 +195,11 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
 template <int T, int E, int R, typename C>
 void carry_launch(int blocks, double* x, int* digits, int* data, const double* ttp,
                   const unsigned* s, C* carry, float* err, float maxerr, int J, int v) {
-#pragma omp parallel for schedule(static)
-  for (int b = 0; b < blocks; ++b) {
+  for_blocks(blocks, (long{blocks} << T) >= parallel_min, [&](int b) {
     const float worst =
         carry_block<T, E, R, C>(b, blocks, x, digits, data, ttp, s, carry, maxerr, J, v);
     if (E == 1 && worst > maxerr) atomic_max_err(err, worst);
-  }
+  });
 }
 
 template <int R, typename C>
@@ -201,22 +229,22 @@ QM_CLONES void splice_block(int b, int threads, double* x, int* digits, int n, i
 template <int R, typename C>
 void splice_launch(int blocks, int threads, double* x, int* digits, int n, int half,
                    const int* data, const C* carry, const double* ttp1) {
-#pragma omp parallel for schedule(static)
-  for (int b = 0; b < blocks; ++b)
+  // A splice thread is a few operations: only many thousands of them are worth a pool.
+  for_blocks(blocks, long{blocks} * threads >= 4 * parallel_min, [&](int b) {
     splice_block<R, C>(b, threads, x, digits, n, half, data, carry, ttp1);
+  });
 }
 
 }  // namespace
 
 void square(int blocks, int threads, int n, double* x, const double* ct) {
-#pragma omp parallel for schedule(static)
-  for (int b = 0; b < blocks; ++b) square_block(b, threads, n, x, ct);
+  for_blocks(blocks, n >= parallel_min, [&](int b) { square_block(b, threads, n, x, ct); });
 }
 
 void apply_weights(int blocks, int, double* x, const int* digits, const double* ttp,
                    const unsigned* s) {
-#pragma omp parallel for schedule(static)
-  for (int b = 0; b < blocks; ++b) apply_weights_block(b, x, digits, ttp, s);
+  for_blocks(blocks, long{blocks} * 1024 >= parallel_min,
+             [&](int b) { apply_weights_block(b, x, digits, ttp, s); });
 }
 
 // The block shape of the carry kernels is fixed at 128 threads.

@@ -1,0 +1,214 @@
+// The kernels on chosen inputs: the squaring kernel's special points and its composition
+// with the transforms, the weighting, and the carry and splice kernels on vectors whose
+// rounded values are known integers, checked against GMP.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/kernel_math.h"
+#include "core/kernels.h"
+#include "core_support.h"
+
+namespace {
+
+class Kernels : public core_fixture {
+ protected:
+  // The carry kernel's inverse weight of digit j (with the scale and sign), from the tables.
+  double inverse_weight(int j) const {
+    const int k = j / 32, l = j % 32;
+    const double b = g_ttp[2 * l + 1];
+    const int over = (g_s[2 * k + 1] >> l) & 1u;
+    return (over ? b + b : b) * g_ttp[65 + 2 * k];
+  }
+  int width(int j) const { return q / n + ((g_size1[j / 32] >> (j % 32)) & 1); }
+
+  // Puts y_j = values_j (as the carry kernel will see them) into g_x.
+  void load(const std::vector<double>& values) {
+    for (int j = 0; j < n; ++j) g_x[j] = values[j] / inverse_weight(j);
+  }
+};
+
+double true_weight(int q, int n, int64_t j) {
+  const int64_t num = digit_start(q, n, j) * n - int64_t{q} * j;
+  return std::exp2(static_cast<double>(num) / n);
+}
+
+TEST_F(Kernels, SquareSpecialPoints) {
+  start(9941, 1024, 0);
+  std::fill(g_x, g_x + n, 0.0);
+  g_x[0] = 3.0;
+  g_x[n / 2] = 3.0;
+  g_x[n / 2 + 1] = 2.0;
+  square(n / (4 * 64), 64, n, g_x, g_ct);
+  EXPECT_EQ(g_x[0], 9.0);
+  EXPECT_EQ(g_x[1], 0.0);
+  EXPECT_EQ(g_x[n / 2], 5.0);       // u^2 - v^2
+  EXPECT_EQ(g_x[n / 2 + 1], -12.0);  // -2uv
+  for (int j = 2; j < n; ++j)
+    if (j != n / 2 && j != n / 2 + 1) ASSERT_EQ(g_x[j], 0.0) << j;
+}
+
+TEST_F(Kernels, ApplyWeightsGivesTheDigitWeights) {
+  start(9941, 1024, 0);
+  std::vector<int> ones(n, 1);
+  cudaMemcpy(g_xint, ones.data(), sizeof(int) * n, cudaMemcpyHostToDevice);
+  apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
+  EXPECT_EQ(g_x[0], 1.0);
+  for (int j = 0; j < n; ++j) {
+    ASSERT_LT(g_x[j], 2.0) << j;
+    ASSERT_NEAR(g_x[j], true_weight(q, n, j), 6e-16) << j;
+  }
+}
+
+TEST_F(Kernels, TransformSquareTransformIsTheSignedScaledConvolution) {
+  start(9941, 1024, 0);
+  std::mt19937 gen(11);
+  std::vector<int> d(n);
+  for (int j = 0; j < n; ++j) {
+    const int half = 1 << (width(j) - 1);
+    d[j] = static_cast<int>(gen() % (2 * half)) - half;
+  }
+  cudaMemcpy(g_xint, d.data(), sizeof(int) * n, cudaMemcpyHostToDevice);
+  apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
+  const std::vector<double> a(g_x, g_x + n);
+  auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
+  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  square(n / (4 * 256), 256, n, g_x, g_ct);
+  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  double worst = 0, top = 0;
+  for (int j = 0; j < n; ++j) {
+    long double conv = 0;
+    for (int i = 0; i < n; ++i) conv += static_cast<long double>(a[i]) * a[(j - i + n) % n];
+    const long double want = (n / 2) * ((j & 1) ? -conv : conv);
+    worst = std::max(worst, static_cast<double>(std::fabs(g_x[j] - want)));
+    top = std::max(top, static_cast<double>(std::fabs(want)));
+  }
+  EXPECT_LT(worst / top, 1e-13);
+}
+
+// A carry block length, the kernels of one width, and what they leave.
+struct carry_run {
+  std::vector<int> before_splice, digits;
+  std::vector<int> data;
+};
+
+template <int T>
+carry_run run_carry(int n, bool wide, float maxerr, int J, int v) {
+  constexpr int L = 1 << T;
+  carry_run out;
+  if (wide) rcbl<T, 1, 1>(n / L, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carryl, g_err, maxerr, J, v);
+  else rcb<T, 1, 1>(n / L, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carry, g_err, maxerr, J, v);
+  out.before_splice = device_digits(n);
+  out.data.assign(g_data, g_data + 2 * (n / L));
+  if (wide) splicel<1>(n / L / 32 + 1, 32, g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
+  else splice<1>(n / L / 32 + 1, 32, g_x, g_xint, n, L / 2, g_data, g_carry, g_ttp1);
+  out.digits = device_digits(n);
+  return out;
+}
+
+struct carry_case {
+  const char* what;
+  int q, n;
+  int J;         // -1: nothing subtracted
+  int v;
+  int spread;    // |y| below 2^spread, 0: only the top digit set
+};
+
+TEST_F(Kernels, CarriesGiveTheValueOfTheRoundedVector) {
+  const carry_case cases[] = {
+      {"top digit carries into block 0", 9941, 1024, -1, 0, 0},
+      {"J at the first digit of a block", 9941, 1024, 3 * 128, 8, 15},
+      {"J at the end of a row", 9941, 1024, 5 * 128 + 127, 1 << 9, 15},
+      {"L = 1024, J at the end of row 3", 2500009, 131072, 7 * 1024 + 3 * 128 + 127, 32, 25},
+      {"L = 1024, J at the first digit of the last block", 2500009, 131072, 127 * 1024, 2, 25},
+  };
+  std::mt19937_64 gen(5);
+  for (const carry_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.q, c.n, 0);
+    std::vector<int64_t> y(n, 0);
+    if (c.spread == 0) {
+      y[n - 1] = int64_t{1} << (width(n - 1) + 6);
+    } else {
+      for (auto& e : y) e = static_cast<int64_t>(gen() % (uint64_t{1} << c.spread)) - (int64_t{1} << (c.spread - 1));
+    }
+    load(std::vector<double>(y.begin(), y.end()));
+    const carry_run r = c.n == 1024 ? run_carry<7>(n, false, 0.4f, c.J, c.v)
+                                    : run_carry<10>(n, false, 0.4f, c.J, c.v);
+    std::vector<int64_t> want_v = y;
+    if (c.J >= 0) want_v[c.J] -= c.v;
+    const big want = weighted_value(want_v, q);
+    EXPECT_EQ(mpz_cmp(digits_value(r.digits, q), want), 0);
+    if (c.spread == 0) EXPECT_NE(r.digits[0], 0);  // the wrapped carry arrived
+    const int L = 1 << carry_block_log2(n);
+    for (int b = 0; b < n / L; ++b) {
+      ASSERT_EQ(r.data[2 * b], r.before_splice[b * L]) << b;
+      ASSERT_EQ(r.data[2 * b + 1], r.before_splice[b * L + 1]) << b;
+    }
+    for (int j = 0; j < n; ++j) {
+      const int64_t half = int64_t{1} << (width(j) - 1);
+      ASSERT_LE(std::abs(int64_t{r.digits[j]}), half + 2) << j;
+      ASSERT_NEAR(g_x[j], r.digits[j] * true_weight(q, n, j), 1e-15 * half) << j;
+    }
+    float err = -1;
+    cudaMemcpy(&err, g_err, sizeof err, cudaMemcpyDeviceToHost);
+    EXPECT_EQ(err, 0.0f);  // every error is far below 0.4
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(Kernels, WideCarriesHoldWhereNarrowOnesOverflow) {
+  // |y| up to 2^44 with 9- and 10-bit digits: first carries of 2^34 and more.
+  std::mt19937_64 gen(9);
+  start(9941, 1024, 0);
+  std::vector<int64_t> y(n);
+  for (auto& e : y) e = static_cast<int64_t>(gen() % (uint64_t{1} << 45)) - (int64_t{1} << 44);
+  const std::vector<double> yd(y.begin(), y.end());
+  const big want = weighted_value(y, q);
+  load(yd);
+  const carry_run wide = run_carry<7>(n, true, 0.4f, -1, 0);
+  EXPECT_EQ(mpz_cmp(digits_value(wide.digits, q), want), 0);
+  load(yd);
+  const carry_run narrow = run_carry<7>(n, false, 0.4f, -1, 0);
+  EXPECT_NE(mpz_cmp(digits_value(narrow.digits, q), want), 0);
+}
+
+TEST_F(Kernels, ErrorCellRecordsOnlyAboveTheMaximum) {
+  start(9941, 1024, 0);
+  auto error_after = [&](std::vector<std::pair<int, double>> fractions) {
+    std::vector<double> y(n, 3.0);
+    for (auto [j, f] : fractions) y[j] += f;
+    load(y);
+    run_carry<7>(n, false, 0.3f, -1, 0);
+    float err = -1;
+    cudaMemcpy(&err, g_err, sizeof err, cudaMemcpyDeviceToHost);
+    return err;
+  };
+  EXPECT_EQ(error_after({{10, 0.25}, {700, -0.3}}), 0.0f);
+  EXPECT_EQ(error_after({{10, 0.25}, {300, 0.375}, {900, -0.3125}}), 0.375f);
+  EXPECT_EQ(error_after({{900, 0.3125}}), 0.375f);  // the larger one stays
+  EXPECT_EQ(error_after({{129, -0.4375}, {1023, 0.40625}}), 0.4375f);
+}
+
+TEST_F(Kernels, SpliceThreadsBeyondTheBlocksWriteNothing) {
+  start(9941, 1024, 0);
+  const int blocks = n / 128;
+  const double sentinel = -12345.5;
+  // Buffers twice as long as needed, so a stray write would land in the checked half.
+  std::vector<double> x(2 * n, sentinel), ttp1(2 * n, 1.0);
+  std::vector<int> digits(2 * n, 77), data(4 * n, 1), carry(2 * n, 0);
+  std::vector<long long> carryl(2 * n, 0);
+  for (int b = 0; b < blocks; ++b) ttp1[b] = g_ttp1[b];
+  splice<1>(2, 64, x.data(), digits.data(), n, 64, data.data(), carry.data(), ttp1.data());
+  splicel<1>(2, 64, x.data(), digits.data(), n, 64, data.data(), carryl.data(), ttp1.data());
+  for (int j = 0; j < 2 * n; ++j) {
+    const bool written = j < n && j % 128 < 2;
+    ASSERT_EQ(x[j] == sentinel, !written) << j;
+    ASSERT_EQ(digits[j] == 77, !written) << j;
+  }
+}
+
+}  // namespace
