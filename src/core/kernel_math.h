@@ -139,3 +139,14 @@ QM_HD void splice_weights(double wt, double inc_big, double inc_small, int& big,
   w = fabs(wt);
   w1 = w * (big ? inc_big : inc_small);
 }
+
+// ---- memory test -------------------------------------------------------------------
+
+// Element t of block `from` onto block `to` of an area of n-element blocks. Offsets are
+// 64-bit: an area of more than 655 blocks of 3276800 elements passes 2^31.
+QM_HD void copy_element(double* area, int n, int from, int to, int64_t t) {
+  area[int64_t{to} * n + t] = area[int64_t{from} * n + t];
+}
+
+// 1 when a and b differ as doubles, so a NaN never matches; else 0.
+QM_HD int element_differs(double a, double b) { return a == b ? 0 : 1; }

@@ -50,3 +50,9 @@ void splice(int blocks, int threads, double* x, int* digits, int n, int half, co
 template <int R>
 void splicel(int blocks, int threads, double* x, int* digits, int n, int half,
              const int* data, const long long* carry, const double* ttp1);
+
+// Memory test, shape (n / t) x t: thread i copies element i of block `from` onto block
+// `to` of an area of n-element blocks (no bounds test: the shape covers n exactly).
+void copy_kernel(int blocks, int threads, double* area, int n, int from, int to);
+// Same shape: adds 1 to *errors, atomically, for every i with a[i] != b[i] as doubles.
+void compare_kernel(int blocks, int threads, const double* a, const double* b, int* errors);

@@ -6,20 +6,16 @@
 
 #include "config/args.h"
 #include "config/ini.h"
+#include "device/cufftbench.h"
 #include "device/device.h"
+#include "device/memtest.h"
+#include "device/threadbench.h"
 #include "run/driver.h"
 #include "run/selftest.h"
 #include "run/settings.h"
 #include "work/worktodo.h"
 
 namespace {
-
-// Run modes whose code has not arrived yet stop here, as an orderly refusal.
-[[noreturn]] void not_built(const char* mode) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s: not built yet\n", mode);
-  std::exit(2);
-}
 
 // Tests every assignment of the work file until none is left or a quit is requested.
 // configured_fftlen is restored before every assignment.
@@ -86,9 +82,18 @@ int main(int argc, char** argv) {
     check_residue(g_rt);
     return 0;
   }
-  if (fourth >= 0) not_built("thread benchmark");     // threadbench(first, second, third, fourth, g_dn); return 0;
-  if (third > 0) not_built("FFT benchmark");          // cufftbench(first, second, third, g_dn); return 0;
-  if (second > 0) not_built("memory test");           // memtest(first, second, g_dn); return 0;
+  if (fourth >= 0) {
+    threadbench(first, second, third, fourth, g_dn);
+    return 0;
+  }
+  if (third > 0) {
+    cufftbench(first, second, third, g_dn);
+    return 0;
+  }
+  if (second > 0) {
+    memtest(first, second, g_dn);
+    return 0;
+  }
   if (exponent <= 0) return work_file_loop(configured_fftlen);
   return single_exponent(exponent);
 }

@@ -252,3 +252,27 @@ template void splicel<0>(int, int, double*, int*, int, int, const int*, const lo
                          const double*);
 template void splicel<1>(int, int, double*, int*, int, int, const int*, const long long*,
                          const double*);
+
+namespace gpu {
+
+// Shape n/512 x 512 in the memory test: one element of block `from` onto block `to`.
+__global__ void copy_kernel(double* area, int n, int from, int to) {
+  const int64_t t = int64_t{blockIdx.x} * blockDim.x + threadIdx.x;
+  copy_element(area, n, from, to, t);
+}
+
+// Same shape: counts the elements of a and b that differ; matches cost no traffic.
+__global__ void compare_kernel(const double* a, const double* b, int* errors) {
+  const int64_t t = int64_t{blockIdx.x} * blockDim.x + threadIdx.x;
+  if (element_differs(a[t], b[t])) atomicAdd(errors, 1);
+}
+
+}  // namespace gpu
+
+void copy_kernel(int blocks, int threads, double* area, int n, int from, int to) {
+  launch(gpu::copy_kernel, blocks, threads, area, n, from, to);
+}
+
+void compare_kernel(int blocks, int threads, const double* a, const double* b, int* errors) {
+  launch(gpu::compare_kernel, blocks, threads, a, b, errors);
+}

@@ -300,3 +300,22 @@ template void splicel<0>(int, int, double*, int*, int, int, const int*, const lo
                          const double*);
 template void splicel<1>(int, int, double*, int*, int, int, const int*, const long long*,
                          const double*);
+
+void copy_kernel(int blocks, int threads, double* area, int n, int from, int to) {
+  for_blocks(blocks, long{blocks} * threads >= parallel_min, [&](int b) {
+    const int64_t first = int64_t{b} * threads;
+    for (int t = 0; t < threads; ++t) copy_element(area, n, from, to, first + t);
+  });
+  // Test seam of the host stand-in, see runtime.h; a load and a test when unset.
+  qm_fault_memory(area + int64_t{to} * n, static_cast<size_t>(blocks) * threads);
+}
+
+void compare_kernel(int blocks, int threads, const double* a, const double* b, int* errors) {
+  for_blocks(blocks, long{blocks} * threads >= parallel_min, [&](int blk) {
+    const int64_t first = int64_t{blk} * threads;
+    int found = 0;
+    for (int t = 0; t < threads; ++t) found += element_differs(a[first + t], b[first + t]);
+    // As on the device, a block without mismatches leaves the counter alone.
+    if (found) std::atomic_ref<int>(*errors).fetch_add(found, std::memory_order_relaxed);
+  });
+}

@@ -33,6 +33,10 @@ struct fault_plan {
   long err_at = 0;  // iteration whose error read-back is replaced
   float err_value = 0.0f;
   long err_count = 0;  // replacements left
+  long sync_count = 1;  // failing synchronisations left, one per device reset
+  long mem_at = 0;      // 1-based copy_kernel launch that leaves wrong elements
+  long mem_count = 0;
+  long mem_launches = 0;
 };
 
 fault_plan& faults() {
@@ -42,7 +46,15 @@ fault_plan& faults() {
     while (s && *s) {
       long v = 0;
       if (std::sscanf(s, "copy=%ld", &v) == 1) p.copy_at = v;
-      if (std::sscanf(s, "sync=%ld", &v) == 1) p.sync_at = v;
+      long n = 0;
+      if (const int got = std::sscanf(s, "sync=%ld:%ld", &v, &n); got >= 1) {
+        p.sync_at = v;
+        if (got == 2) p.sync_count = n;
+      }
+      if (const int got = std::sscanf(s, "mem=%ld:%ld", &v, &n); got >= 1) {
+        p.mem_at = v;
+        p.mem_count = got == 2 ? n : 1;
+      }
       float value = 0.0f;
       long count = 1;
       if (std::sscanf(s, "err=%ld:%f:%ld", &v, &value, &count) >= 2) {
@@ -65,6 +77,16 @@ cudaError_t fire(long& counter, long at) {
   return f.sticky;
 }
 
+cudaError_t fire_sync() {
+  fault_plan& f = faults();
+  if (f.sticky != cudaSuccess) return f.sticky;
+  if (f.sync_at > 0 && f.sync_count > 0 && ++f.syncs == f.sync_at) {
+    --f.sync_count;
+    f.sticky = cudaErrorLaunchFailure;
+  }
+  return f.sticky;
+}
+
 }  // namespace
 
 float qm_fault_error(int j, float error) {
@@ -72,6 +94,17 @@ float qm_fault_error(int j, float error) {
   if (f.err_count <= 0 || j != f.err_at) return error;
   --f.err_count;
   return f.err_value;
+}
+
+void qm_fault_memory(double* block, size_t elements) {
+  fault_plan& f = faults();
+  if (f.mem_at <= 0 || ++f.mem_launches != f.mem_at) return;
+  for (size_t i = 0; i < elements && i < static_cast<size_t>(f.mem_count); ++i) {
+    uint64_t bits;
+    std::memcpy(&bits, &block[i], sizeof bits);
+    bits ^= 1u;
+    std::memcpy(&block[i], &bits, sizeof bits);
+  }
 }
 
 namespace {
@@ -327,10 +360,7 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
   return faults().sticky;
 }
 
-cudaError_t cudaDeviceSynchronize() {
-  fault_plan& f = faults();
-  return fire(f.syncs, f.sync_at);
-}
+cudaError_t cudaDeviceSynchronize() { return fire_sync(); }
 
 cudaError_t cudaDeviceReset() {
   for (void* p : g_allocations) std::free(p);
@@ -342,7 +372,10 @@ cudaError_t cudaDeviceReset() {
     if (plan.backward) fftw_destroy_plan(plan.backward);
   }
   g_plans.clear();
-  faults().sticky = cudaSuccess;
+  fault_plan& f = faults();
+  f.sticky = cudaSuccess;
+  // A repeating synchronisation fault counts again from the reset.
+  if (f.sync_at > 0 && f.syncs >= f.sync_at && f.sync_count > 0) f.syncs = 0;
   return cudaSuccess;
 }
 
@@ -363,8 +396,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (!g_events.count(event)) return cudaErrorInvalidResourceHandle;
-  fault_plan& f = faults();
-  return fire(f.syncs, f.sync_at);
+  return fire_sync();
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t stop) {

@@ -11,7 +11,10 @@
 //
 // Fault injection for tests, off unless QM_FAULT is set, e.g. QM_FAULT="copy=3,sync=2":
 //   copy=N   the N-th device-to-host cudaMemcpy fails
-//   sync=N   the N-th cudaDeviceSynchronize / cudaEventSynchronize fails
+//   sync=N[:COUNT]  the N-th cudaDeviceSynchronize / cudaEventSynchronize fails; with
+//            COUNT, so does the N-th after each of the next COUNT - 1 device resets
+//   mem=N[:COUNT]   the N-th copy_kernel launch leaves COUNT (default 1) elements of its
+//            destination wrong, as a bad memory cell would; see qm_fault_memory
 // A fault is sticky, as on a real device: every later call fails until cudaDeviceReset.
 //   err=ITER:VALUE[:COUNT]  the next COUNT (default 1) error read-backs of iteration
 //            ITER return VALUE instead ("nan" allowed); see qm_fault_error
@@ -149,3 +152,8 @@ int qm_host_threads();
 // iteration j through here. Returns `error` unchanged unless QM_FAULT holds an "err="
 // entry for j with uses left.
 float qm_fault_error(int j, float error);
+
+// Host-build only test seam of the memory test: the host copy_kernel passes the block it
+// has just written through here. Does nothing unless QM_FAULT holds a "mem=" entry and
+// this is the chosen launch; then the first COUNT elements get their lowest bit flipped.
+void qm_fault_memory(double* block, size_t elements);
