@@ -20,13 +20,14 @@ void set_ttpinc(double big, double small) {
 
 void set_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice); }
 
-// The block bodies are built twice, for CPUs with FMA and AVX2 and for the baseline: on
-// the baseline every fma is a library call, which made the squaring step half again as
-// slow. Both give the same correctly rounded results. Sanitizer builds take the baseline:
-// their instrumented clone resolvers would run before the sanitizer runtime is ready.
+// The block bodies are built twice, for CPUs with FMA (and so AVX) and for the baseline:
+// on the baseline every fma is a library call, and the pointwise squaring took about three
+// times as long (256K, one thread). The clone is chosen by CPU feature, not by CPU model.
+// Both give the same correctly rounded results. Sanitizer builds take the baseline: their
+// instrumented clone resolvers would run before the sanitizer runtime is ready.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define QM_CLONES __attribute__((target_clones("arch=haswell", "default")))
+#define QM_CLONES __attribute__((target_clones("fma", "default")))
 #else
 #define QM_CLONES
 #endif
