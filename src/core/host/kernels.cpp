@@ -138,52 +138,46 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
   C running = 0;
   const int qn = g_qn[0];
 
-  // What each thread keeps across the barriers.
-  C slot[carry_threads + 1];
-  int64_t low[carry_threads], digit[carry_threads];
-  int width[carry_threads];
+  // A thread's values depend only on its own element and on the two carries of its left
+  // neighbour, so the three stages between the GPU kernel's barriers run as one pass in
+  // thread order, with the neighbour's carries in registers instead of the slots. What
+  // a thread keeps across rows is its largest error.
   float m[carry_threads];
 
   for (int r = 0; r < rows; ++r) {
     const int row = b * L + carry_threads * r;
-    // Steps up to the first carry.
-    for (int t = 0; t < carry_threads; ++t) {
-      const int j = row + t;
-      const int g = 4 * r + t / 32;
-      const int l = t % 32;
-      const int o = digit_bit(ov[g], l);
-      width[t] = qn + digit_bit(sz[g], l);
-      const double y = unweight(x[j], bw[l], bw2[l], o, d[g]);
-      if constexpr (E == 1) {
-        const float e = round_error(y);
-        if (r == 0) m[t] = e > 0 ? e : 0.0f;
-        else if (e > m[t]) m[t] = e;
+    C c1_left = 0;  // first and second carry of thread t - 1 (none for thread 0)
+    C c2_left = 0;
+    for (int w = 0; w < carry_threads / 32; ++w) {
+      const int g = 4 * r + w;
+      for (int l = 0; l < 32; ++l) {
+        const int t = 32 * w + l;
+        const int j = row + t;
+        const int o = digit_bit(ov[g], l);
+        const int W = qn + digit_bit(sz[g], l);
+        const double y = unweight(x[j], bw[l], bw2[l], o, d[g]);
+        if constexpr (E == 1) {
+          const float e = round_error(y);
+          if (r == 0) m[t] = e > 0 ? e : 0.0f;
+          else if (e > m[t]) m[t] = e;
+        }
+        int64_t V = round_digit(y);
+        if (t == 0) V += running;
+        if (j == J) V -= v;
+        int64_t low;
+        const C c1 = first_carry<C>(V, W, low);
+        int64_t digit;
+        const C c2 = static_cast<C>(second_carry(low + static_cast<int64_t>(c1_left), W, digit));
+        digit += c2_left;
+        c1_left = c1;
+        c2_left = c2;
+        x[j] = reweight(digit, a[l], a_half[l], o, c[g]);
+        if constexpr (R == 1) digits[j] = static_cast<int>(digit);
+        if (r == 0 && t < 2) data[2 * b + t] = static_cast<int>(digit);
       }
-      int64_t V = round_digit(y);
-      if (t == 0) V += running;
-      if (j == J) V -= v;
-      slot[t + 1] = first_carry<C>(V, width[t], low[t]);
     }
-    // Second carry: thread t reads slot t (its left neighbour's first carry) and then
-    // puts its own second carry there.
-    for (int t = 0; t < carry_threads; ++t) {
-      const int64_t dd = low[t] + (t > 0 ? static_cast<int64_t>(slot[t]) : 0);
-      slot[t] = static_cast<C>(second_carry(dd, width[t], digit[t]));
-    }
-    // The left neighbour's second carry, the carry into the next row, the outputs.
-    running = add_carry<C>(slot[carry_threads - 1], slot[carry_threads]);
-    for (int t = 0; t < carry_threads; ++t) {
-      const int j = row + t;
-      const int g = 4 * r + t / 32;
-      const int l = t % 32;
-      if (t > 0) digit[t] += slot[t - 1];
-      x[j] = reweight(digit[t], a[l], a_half[l], digit_bit(ov[g], l), c[g]);
-      if constexpr (R == 1) digits[j] = static_cast<int>(digit[t]);
-    }
-    if (r == 0) {
-      data[2 * b] = static_cast<int>(digit[0]);
-      data[2 * b + 1] = static_cast<int>(digit[1]);
-    }
+    // The carry out of the row: thread 127's second and first carries.
+    running = add_carry<C>(c2_left, c1_left);
   }
   carry[(b + 1) % blocks] = running;
 
