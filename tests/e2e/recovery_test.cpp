@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <ostream>
 #include <regex>
 #include <string>
 
@@ -57,6 +58,8 @@ struct quit_case {
   const char* message;
 };
 
+void PrintTo(const quit_case& c, std::ostream* os) { *os << c.message + 1; }
+
 class Quit : public ::testing::TestWithParam<quit_case> {};
 
 TEST_P(Quit, SignalSavesTheTestAndTheResumeFinishesIt) {
@@ -65,7 +68,7 @@ TEST_P(Quit, SignalSavesTheTestAndTheResumeFinishesIt) {
   d.write("worktodo.txt", "Test=" + qs + "\n");
   run_options o = quick_options();
   o.signal_after_output = GetParam().signal;
-  o.signal_when = "Iteration 4000 / ";
+  o.signal_when = "Iteration 2000 / ";
   const run_result r = run_qm(d, {}, o);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string(GetParam().message) +
@@ -75,7 +78,7 @@ TEST_P(Quit, SignalSavesTheTestAndTheResumeFinishesIt) {
   EXPECT_FALSE(d.exists("results.txt"));
   EXPECT_EQ(d.read("worktodo.txt"), "Test=" + qs + "\n");
   const int next = checkpoint_next(d);
-  EXPECT_GT(next, 4000);
+  EXPECT_GT(next, 2000);
   EXPECT_LT(next, q - 1);
 
   const run_result resumed = run_qm(d, {}, quick_options());
@@ -134,6 +137,8 @@ struct recovery_case {
   int status;
   int final_k;  // length of the result record; 0 when there is none
 };
+
+void PrintTo(const recovery_case& c, std::ostream* os) { *os << c.name; }
 
 class Recovery : public ::testing::TestWithParam<recovery_case> {};
 
