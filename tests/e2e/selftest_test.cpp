@@ -11,7 +11,7 @@ namespace {
 run_result selftest(const temp_dir& d, const std::string& list, int count,
                     const std::string& fault = "") {
   run_options o;
-  o.env = {"QM_SELFTEST_COUNT=" + std::to_string(count), "OMP_NUM_THREADS=2"};
+  o.env = {"QM_SELFTEST_COUNT=" + std::to_string(count), "OMP_NUM_THREADS=1"};
   if (!fault.empty()) o.env.push_back("QM_FAULT=" + fault);
   std::vector<std::string> args = {"-r"};
   if (!list.empty()) args.push_back(list);
