@@ -202,6 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "Starting M20011 fft length = 2K\n",
                        "continuing test.\nIteration 2000 / 20011"},
                       0, 2},
+        // 0.35f lies below the double 0.35.
+        recovery_case{"RoundOffTestPassesTheFloatNearestTheLimit", "err=500:0.35:1", q, 1, "",
+                      {"Iteration  500, average error = ", ", max error = 0.35000\n",
+                       "continuing test.\nIteration 2000 / 20011"},
+                      0, 1},
         // Without a longer length to go to, the round-off test would fail for ever.
         recovery_case{"FailedRoundOffTestAtTheLargestLengthQuits", "err=500:0.4:2", q, 1, "",
                       {"increasing n from 1K\n", "Starting M20011 fft length = 2K\n",
