@@ -20,9 +20,15 @@ void set_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHost
 namespace {
 
 // Runs kernel on blocks x threads on the default stream, without dynamic shared memory.
+// The test suite compiles this file with the host compiler and runs the launch on its
+// CPU harness (tests/emu) instead.
 template <typename... P, typename... A>
 void launch(void (*kernel)(P...), int blocks, int threads, A... args) {
+#if defined(QM_KERNEL_EMU)
+  emu_launch(kernel, blocks, threads, static_cast<P>(args)...);
+#else
   kernel<<<blocks, threads>>>(static_cast<P>(args)...);
+#endif
 }
 
 constexpr int carry_threads = 128;

@@ -1,0 +1,226 @@
+// The device kernels as written for the GPU, run on the CPU harness, against the host
+// kernels on the same inputs: every output must agree bit for bit. Inputs come from the
+// real pipeline (weighting, transform, squaring, transform) of random residues.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "emu/emu_fixture.h"
+
+namespace {
+
+struct length_case {
+  int q, n;
+  std::vector<int> square_threads;  // each divides n/4
+};
+// Carry blocks of 128 digits at 1K, of 256 just above the 10239 boundary.
+const length_case lengths[] = {{9941, 1024, {32, 256}}, {190027, 10240, {32, 512}}};
+
+class EmuKernels : public emu_fixture {
+ protected:
+  // Puts the weighted random residue in g_x; returns the digits.
+  std::vector<int> weighted(unsigned seed) {
+    const std::vector<int> d = random_digits(seed);
+    cudaMemcpy(g_xint, d.data(), sizeof(int) * d.size(), cudaMemcpyHostToDevice);
+    apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
+    return d;
+  }
+  void transform() {
+    auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
+    cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  }
+  // The input of the carry kernels: the squared residue, still weighted and scaled.
+  std::vector<double> convolution(unsigned seed) {
+    weighted(seed);
+    transform();
+    square(n / (4 * 256), 256, n, g_x, g_ct);
+    transform();
+    return fetch(g_x, n);
+  }
+};
+
+TEST_F(EmuKernels, ApplyWeights) {
+  for (const length_case& c : lengths) {
+    start(c.q, c.n);
+    const std::vector<int> d = weighted(11);
+    const std::vector<double> want = fetch(g_x, n);
+    std::vector<double> got(n, -1.0);
+    emu::apply_weights(n / 1024, 128, got.data(), d.data(), g_ttp, g_s);
+    EXPECT_TRUE(same_bits(want, got)) << "n " << n;
+  }
+}
+
+TEST_F(EmuKernels, SquareAtEveryShape) {
+  for (const length_case& c : lengths) {
+    start(c.q, c.n);
+    weighted(12);
+    transform();
+    const std::vector<double> in = fetch(g_x, n);
+    for (const int t : c.square_threads) {
+      std::vector<double> want = in, got = in;
+      square(n / (4 * t), t, n, want.data(), g_ct);
+      emu::square(n / (4 * t), t, n, got.data(), g_ct);
+      EXPECT_TRUE(same_bits(want, got)) << "n " << n << " threads " << t;
+    }
+  }
+}
+
+// One carry kernel of each backend with the same variant.
+template <typename C>
+using carry_fn = void (*)(int, int, double*, int*, int*, const double*, const unsigned*, C*,
+                          float*, float, int, int);
+template <typename C>
+struct carry_pair {
+  const char* name;
+  int T, variant;  // variant E + R
+  carry_fn<C> host, emulated;
+};
+#define EMU_PAIR(K, T, E, R) \
+  {#K "<" #T "," #E "," #R ">", T, E + R, &::K<T, E, R>, &emu::K<T, E, R>}
+const carry_pair<int> rcb_pairs[] = {
+    EMU_PAIR(rcb, 7, 0, 0), EMU_PAIR(rcb, 7, 1, 0), EMU_PAIR(rcb, 7, 1, 1),
+    EMU_PAIR(rcb, 8, 0, 0), EMU_PAIR(rcb, 8, 1, 0), EMU_PAIR(rcb, 8, 1, 1),
+};
+const carry_pair<long long> rcbl_pairs[] = {
+    EMU_PAIR(rcbl, 7, 0, 0), EMU_PAIR(rcbl, 7, 1, 0), EMU_PAIR(rcbl, 7, 1, 1),
+    EMU_PAIR(rcbl, 8, 0, 0), EMU_PAIR(rcbl, 8, 1, 0), EMU_PAIR(rcbl, 8, 1, 1),
+};
+#undef EMU_PAIR
+
+// What a carry kernel leaves behind.
+template <typename C>
+struct carry_out {
+  std::vector<double> x;
+  std::vector<int> digits, data;
+  std::vector<C> carry;
+  std::vector<float> err;
+};
+
+// The measured error needs E = 1; carry width does not depend on E and R, so the large
+// input runs with the full variant only.
+struct carry_input {
+  double scale;  // 2^28: carries far beyond 32 bits, every digit's error near 0.5
+  float maxerr;
+  int min_variant;  // E + R
+};
+const carry_input carry_inputs[] = {{1.0, 0.0f, 0}, {1.0, 0.02f, 1}, {268435456.0, 0.0f, 2}};
+
+template <typename C>
+carry_out<C> run_carry(carry_fn<C> kernel, int n, int L, const std::vector<double>& x,
+                       float maxerr, int J, int v) {
+  const int blocks = n / L;
+  // Filled with values no kernel writes, so that a write of the wrong backend shows.
+  carry_out<C> o{x, std::vector<int>(n, 0x5a5a5a5a), std::vector<int>(2 * blocks, 0x5a5a5a5a),
+                 std::vector<C>(blocks, C{0x5a5a5a5a}), {0.0f}};
+  kernel(blocks, 128, o.x.data(), o.digits.data(), o.data.data(), g_ttp, g_s, o.carry.data(),
+         o.err.data(), maxerr, J, v);
+  return o;
+}
+
+template <typename C>
+void compare_carries(EmuKernels& f, std::span<const carry_pair<C>> pairs,
+                     const std::vector<double>& conv, int q, int n) {
+  const int T = carry_block_log2(n);
+  // The subtracted 2 lands in the middle of a carry block well inside the number.
+  int J, s;
+  bit_position(q, n, q / 3 + 5, &J, &s);
+  for (const carry_pair<C>& p : pairs) {
+    if (p.T != T) continue;
+    for (const carry_input& in : carry_inputs) {
+      if (p.variant < in.min_variant) continue;
+      std::vector<double> x = conv;
+      for (double& e : x) e *= in.scale;
+      const carry_out<C> want = run_carry(p.host, n, 1 << T, x, in.maxerr, J, 1 << s);
+      const carry_out<C> got = run_carry(p.emulated, n, 1 << T, x, in.maxerr, J, 1 << s);
+      const std::string at = std::string(p.name) + " n " + std::to_string(n) + " scale " +
+                             std::to_string(in.scale) + " maxerr " + std::to_string(in.maxerr);
+      EXPECT_TRUE(same_bits(want.x, got.x)) << at << ": x";
+      EXPECT_TRUE(same_bits(want.digits, got.digits)) << at << ": digits";
+      EXPECT_TRUE(same_bits(want.data, got.data)) << at << ": data";
+      EXPECT_TRUE(same_bits(want.carry, got.carry)) << at << ": carry";
+      EXPECT_TRUE(same_bits(want.err, got.err)) << at << ": err";
+      if (f.HasFailure()) return;
+    }
+  }
+}
+
+TEST_F(EmuKernels, EveryCarryVariant) {
+  for (const length_case& c : lengths) {
+    start(c.q, c.n);
+    const std::vector<double> conv = convolution(13);
+    compare_carries<int>(*this, rcb_pairs, conv, q, n);
+    compare_carries<long long>(*this, rcbl_pairs, conv, q, n);
+    if (HasFailure()) return;
+  }
+}
+
+TEST_F(EmuKernels, BothSplices) {
+  for (const length_case& c : lengths) {
+    start(c.q, c.n);
+    const int T = carry_block_log2(n);
+    const int L = 1 << T;
+    const int blocks = n / L;
+    const std::vector<double> conv = convolution(14);
+    for (const double scale : {1.0, 268435456.0}) {
+      std::vector<double> x = conv;
+      for (double& e : x) e *= scale;
+      // The carry kernels' outputs (variant E, R = 1, 1 at this T) are the splices' inputs.
+      const carry_out<int> narrow = run_carry(rcb_pairs[3 * (T - 7) + 2].host, n, L, x, 0.0f, -1, 0);
+      const carry_out<long long> wide =
+          run_carry(rcbl_pairs[3 * (T - 7) + 2].host, n, L, x, 0.0f, -1, 0);
+      // 32 threads a block leaves some threads without a carry block.
+      for (const int t : {32, 128}) {
+        const int sb = (blocks + t - 1) / t;
+        const std::string at = "n " + std::to_string(n) + " scale " + std::to_string(scale) +
+                               " threads " + std::to_string(t);
+        for (const int R : {0, 1}) {
+          carry_out<int> want = narrow, got = narrow;
+          (R ? &::splice<1> : &::splice<0>)(sb, t, want.x.data(), want.digits.data(), n, L / 2,
+                                            want.data.data(), want.carry.data(), g_ttp1);
+          (R ? &emu::splice<1> : &emu::splice<0>)(sb, t, got.x.data(), got.digits.data(), n,
+                                                  L / 2, got.data.data(), got.carry.data(),
+                                                  g_ttp1);
+          EXPECT_TRUE(same_bits(want.x, got.x)) << at << " splice R " << R;
+          EXPECT_TRUE(same_bits(want.digits, got.digits)) << at << " splice R " << R;
+          carry_out<long long> wl = wide, gl = wide;
+          (R ? &::splicel<1> : &::splicel<0>)(sb, t, wl.x.data(), wl.digits.data(), n, L / 2,
+                                              wl.data.data(), wl.carry.data(), g_ttp1);
+          (R ? &emu::splicel<1> : &emu::splicel<0>)(sb, t, gl.x.data(), gl.digits.data(), n,
+                                                    L / 2, gl.data.data(), gl.carry.data(),
+                                                    g_ttp1);
+          EXPECT_TRUE(same_bits(wl.x, gl.x)) << at << " splicel R " << R;
+          EXPECT_TRUE(same_bits(wl.digits, gl.digits)) << at << " splicel R " << R;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(EmuKernels, CopyAndCompare) {
+  // Four blocks of n = 4096 doubles, shape n/512 x 512 as in the memory test.
+  const int n4 = 4096, threads = 512;
+  std::mt19937_64 rng(15);
+  std::vector<double> area(4 * n4);
+  for (double& e : area) e = static_cast<double>(static_cast<int64_t>(rng())) * 0x1p-40;
+  std::vector<double> want = area, got = area;
+  ::copy_kernel(n4 / threads, threads, want.data(), n4, 1, 3);
+  emu::copy_kernel(n4 / threads, threads, got.data(), n4, 1, 3);
+  EXPECT_TRUE(same_bits(want, got));
+
+  // Mismatches scattered over every block, a NaN on both sides (never equal) and a signed
+  // zero (equal); the counter starts above zero and only grows.
+  std::vector<double> a(area.begin(), area.begin() + n4), b = a;
+  for (const int i : {0, 511, 512, 2047, 4095}) b[i] = -b[i];
+  a[100] = b[100] = std::nan("");
+  a[200] = 0.0;
+  b[200] = -0.0;
+  int host_errors = 5, emu_errors = 5;
+  ::compare_kernel(n4 / threads, threads, a.data(), b.data(), &host_errors);
+  emu::compare_kernel(n4 / threads, threads, a.data(), b.data(), &emu_errors);
+  EXPECT_EQ(host_errors, 5 + 6);
+  EXPECT_EQ(emu_errors, host_errors);
+}
+
+}  // namespace
