@@ -118,7 +118,17 @@ struct host_plan {
   fftw_plan backward; // sign -1, made on first use
   int n;
 };
-std::map<int, host_plan> g_plans;
+// Plans still alive when the process ends in the middle of a test (an orderly stop with
+// exit) go with the table, so that leak checkers report only real leaks.
+struct plan_table : std::map<int, host_plan> {
+  ~plan_table() {
+    for (auto& [id, plan] : *this) {
+      fftw_destroy_plan(plan.forward);
+      if (plan.backward) fftw_destroy_plan(plan.backward);
+    }
+  }
+};
+plan_table g_plans;
 int g_next_plan = 1;
 
 std::string cpu_model() {
