@@ -200,6 +200,24 @@ TEST(Cufftbench, AFaultingLengthIsMeasuredAgainAtMostThreeTimes) {
   EXPECT_EQ(f.kept.count(2), 1u);
 }
 
+TEST(Cufftbench, TheFileIsTheLengthTableOfLaterRuns) {
+  temp_dir d;
+  ASSERT_EQ(bench(d, {"1", "16", "1"}).status, 0);
+  const fft_file f = read_fft_file(d.read(files_ending(d, " fft.txt").at(0)));
+  // The thread benchmark walking the table (mode 1, quiet) meets exactly the kept lengths.
+  run_options o;
+  o.env = {"OMP_NUM_THREADS=1"};
+  const run_result walk = run_qm(d, {"-threadbench", "1", "16", "1", "9"}, o);
+  ASSERT_EQ(walk.status, 0) << walk.err;
+  std::vector<int> walked, kept;
+  for (const std::string& l : lines_of(walk.out)) {
+    int k;
+    if (std::sscanf(l.c_str(), "fft = %dK, min time", &k) == 1) walked.push_back(k);
+  }
+  for (const auto& [k, ms] : f.kept) kept.push_back(k);
+  EXPECT_EQ(walked, kept);
+}
+
 TEST(Cufftbench, BadBoundsAndPassesAreRefused) {
   temp_dir d;
   struct row {
