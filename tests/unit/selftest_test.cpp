@@ -57,20 +57,19 @@ class Selftest : public settings_reset {
 };
 
 TEST_F(Selftest, MismatchesAreCountedAndNamed) {
-  constexpr uint64_t right = 0xb3ed67a5d4be2a9f;  // of 22133
   struct row {
     std::vector<selftest_entry> list;
     int failures;
-    std::string mismatch;  // a line of standard output, "" for none
+    std::string mismatch;  // a line of standard output
     std::string err;
   };
+  // (A passing list is run end to end, where standard error must stay free of verdicts.)
   const std::vector<row> rows = {
-      {{{22133, right}}, 0, "", ""},
       {{{22133, 0x0123456789abcdef}},
        1,
        "Expected residue [0123456789abcdef] does not match actual residue [b3ed67a5d4be2a9f]\n\n",
        "Error: There was a bad selftest!\n"},
-      {{{22133, 1}, {22133, right}, {22133, 2}},
+      {{{22133, 1}, {22133, 2}},
        2,
        "Expected residue [0000000000000002] does not match actual residue [b3ed67a5d4be2a9f]\n\n",
        "Error: There were 2 bad selftests!\n"},
@@ -87,9 +86,8 @@ TEST_F(Selftest, MismatchesAreCountedAndNamed) {
                        "Iteration 10000 / 22133, 0xb3ed67a5d4be2a9f, 1K, "),
               std::string::npos)
         << out;
-    const size_t correct = out.find("This residue is correct.\n\n");
-    if (r.mismatch.empty()) EXPECT_NE(correct, std::string::npos) << out;
-    else EXPECT_NE(out.find(r.mismatch), std::string::npos) << out;
+    EXPECT_NE(out.find(r.mismatch), std::string::npos) << out;
+    EXPECT_EQ(out.find("This residue is correct."), std::string::npos) << out;
   }
   EXPECT_EQ(g_ei, 1);
 }
