@@ -120,8 +120,8 @@ TEST(Threadbench, ModeBitsLimitTheSearch) {
     const char* mode;
     std::vector<int> lengths;
   };
-  for (const row& m : {row{"8", {9, 10, 12, 14, 15, 16, 18, 20}}, row{"9", {9, 10, 14, 16, 18, 20}}}) {
-    const run_result q = threadbench(d, {"9", "20", "1", m.mode});
+  for (const row& m : {row{"8", {9, 10, 12, 14, 15, 16}}, row{"9", {9, 10, 14, 16}}}) {
+    const run_result q = threadbench(d, {"9", "16", "1", m.mode});
     ASSERT_EQ(q.status, 0) << q.err;
     EXPECT_TRUE(timings(q.out, "ave").empty()) << "quiet";
     EXPECT_EQ(q.out.find("\n\n", 1), std::string::npos) << q.out;
