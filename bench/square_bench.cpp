@@ -165,6 +165,7 @@ void BM_gmp(benchmark::State& state) {
 // The console output, then the table of medians (or of the single runs) with the ratios.
 class table_reporter : public benchmark::ConsoleReporter {
  public:
+  table_reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {

@@ -20,14 +20,16 @@ void set_ttpinc(double big, double small) {
 
 void set_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice); }
 
-// The block bodies are built twice, for CPUs with FMA (and so AVX) and for the baseline:
-// on the baseline every fma is a library call, and the pointwise squaring took about three
-// times as long (256K, one thread). The clone is chosen by CPU feature, not by CPU model.
-// Both give the same correctly rounded results. Sanitizer builds take the baseline: their
-// instrumented clone resolvers would run before the sanitizer runtime is ready.
+// The block bodies are built three times: for CPUs with AVX2 and FMA (x86-64-v3), for
+// CPUs with FMA (and so AVX), and for the baseline. On the baseline every fma is a library
+// call, and the pointwise squaring took about three times as long (256K, one thread); AVX2
+// adds the 256-bit integer operations of the carry loops. The clone is chosen by CPU
+// feature, not by CPU model. All give the same correctly rounded results. Sanitizer builds
+// take the baseline: their instrumented clone resolvers would run before the sanitizer
+// runtime is ready.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
     !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define QM_CLONES __attribute__((target_clones("fma", "default")))
+#define QM_CLONES __attribute__((target_clones("arch=x86-64-v3", "fma", "default")))
 #else
 #define QM_CLONES
 #endif
@@ -73,16 +75,42 @@ void atomic_max_err(float* err, float m) {
   }
 }
 
+// Pairs are squared in chunks copied into separate arrays: the loop over a chunk then has
+// no aliasing and no stride, and is vectorised (256K, one thread, best of 40: square
+// 0.43 -> 0.32 ms). 64 pairs of six arrays stay in the first-level cache.
+constexpr int square_chunk = 64;
+
 QM_CLONES void square_block(int b, int threads, int n, double* x, const double* ct) {
   const int quarter = n / 4;
-  for (int t = 0; t < threads; ++t) {
-    const int i = b * threads + t;
-    if (i == 0) {
-      square_point0(x[0], x[1]);
-      square_middle(x[n / 2], x[n / 2 + 1]);
-    } else {
-      square_pair(x[2 * i], x[2 * i + 1], x[n - 2 * i], x[n - 2 * i + 1], ct[i],
-                  ct[quarter - i]);
+  int first = b * threads;
+  const int end = first + threads;
+  if (first == 0) {
+    square_point0(x[0], x[1]);
+    square_middle(x[n / 2], x[n / 2 + 1]);
+    first = 1;
+  }
+  alignas(64) double ar[square_chunk], ai[square_chunk], br[square_chunk], bi[square_chunk],
+      c[square_chunk], s[square_chunk];
+  for (int i0 = first; i0 < end; i0 += square_chunk) {
+    const int m = end - i0 < square_chunk ? end - i0 : square_chunk;
+    const double* a = x + 2 * i0;
+    const double* bb = x + n - 2 * i0;
+    for (int k = 0; k < m; ++k) {
+      ar[k] = a[2 * k];
+      ai[k] = a[2 * k + 1];
+      br[k] = bb[-2 * k];
+      bi[k] = bb[1 - 2 * k];
+      c[k] = ct[i0 + k];
+      s[k] = ct[quarter - i0 - k];
+    }
+    for (int k = 0; k < m; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
+    double* wa = x + 2 * i0;
+    double* wb = x + n - 2 * i0;
+    for (int k = 0; k < m; ++k) {
+      wa[2 * k] = ar[k];
+      wa[2 * k + 1] = ai[k];
+      wb[-2 * k] = br[k];
+      wb[1 - 2 * k] = bi[k];
     }
   }
 }
@@ -139,54 +167,70 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
   const int qn = g_qn[0];
 
   // A thread's values depend only on its own element and on the two carries of its left
-  // neighbour, so the three stages between the GPU kernel's barriers run as one pass in
-  // thread order, with the neighbour's carries in registers instead of the slots. What
-  // a thread keeps across rows is its largest error.
-  float m[carry_threads];
-
+  // neighbour, so the stages between the GPU kernel's barriers run row by row as loops
+  // over the row's threads: the floating-point unweighting alone (vectorised), the
+  // rounding, both integer splits in thread order with the neighbour's carries in
+  // registers, the re-weighting. Split this way the carry took 1.18 ms against 1.46 ms as
+  // one pass (256K, one thread, best of 40); with the splits in separate loops as well,
+  // 1.54 ms. The block's largest error is the largest over its threads.
+  float worst = 0.0f;
   for (int r = 0; r < rows; ++r) {
     const int row = b * L + carry_threads * r;
-    C c1_left = 0;  // first and second carry of thread t - 1 (none for thread 0)
-    C c2_left = 0;
+    double* xr = x + row;
+    alignas(64) double y[carry_threads];
+    alignas(64) int64_t V[carry_threads], digit[carry_threads];
+    alignas(64) int W[carry_threads], o[carry_threads];
+    // Unweight (a loop of floating-point work only, vectorised), then round.
     for (int w = 0; w < carry_threads / 32; ++w) {
       const int g = 4 * r + w;
+      const unsigned og = ov[g], sg = sz[g];
+      const double dg = d[g];
       for (int l = 0; l < 32; ++l) {
         const int t = 32 * w + l;
-        const int j = row + t;
-        const int o = digit_bit(ov[g], l);
-        const int W = qn + digit_bit(sz[g], l);
-        const double y = unweight(x[j], bw[l], bw2[l], o, d[g]);
-        if constexpr (E == 1) {
-          const float e = round_error(y);
-          if (r == 0) m[t] = e > 0 ? e : 0.0f;
-          else if (e > m[t]) m[t] = e;
-        }
-        int64_t V = round_digit(y);
-        if (t == 0) V += running;
-        if (j == J) V -= v;
-        int64_t low;
-        const C c1 = first_carry<C>(V, W, low);
-        int64_t digit;
-        const C c2 = static_cast<C>(second_carry(low + static_cast<int64_t>(c1_left), W, digit));
-        digit += c2_left;
-        c1_left = c1;
-        c2_left = c2;
-        x[j] = reweight(digit, a[l], a_half[l], o, c[g]);
-        if constexpr (R == 1) digits[j] = static_cast<int>(digit);
-        if (r == 0 && t < 2) data[2 * b + t] = static_cast<int>(digit);
+        o[t] = digit_bit(og, l);
+        W[t] = qn + digit_bit(sg, l);
+        y[t] = unweight(xr[t], bw[l], bw2[l], o[t], dg);
       }
+    }
+    if constexpr (E == 1) {
+      for (int t = 0; t < carry_threads; ++t) {
+        const float e = round_error(y[t]);
+        if (e > worst) worst = e;
+      }
+    }
+    for (int t = 0; t < carry_threads; ++t) V[t] = round_digit(y[t]);
+    V[0] += running;
+    if (J >= row && J < row + carry_threads) V[J - row] -= v;
+    // Both splits in thread order, the left neighbour's carries in registers.
+    C c1_left = 0;  // first and second carry of thread t - 1 (none for thread 0)
+    C c2_left = 0;
+    for (int t = 0; t < carry_threads; ++t) {
+      int64_t low;
+      const C c1 = first_carry<C>(V[t], W[t], low);
+      int64_t dt;
+      const C c2 = static_cast<C>(second_carry(low + static_cast<int64_t>(c1_left), W[t], dt));
+      digit[t] = dt + c2_left;
+      c1_left = c1;
+      c2_left = c2;
+    }
+    // The weight for the next step.
+    for (int w = 0; w < carry_threads / 32; ++w) {
+      const double cg = c[4 * r + w];
+      for (int l = 0; l < 32; ++l) {
+        const int t = 32 * w + l;
+        xr[t] = reweight(digit[t], a[l], a_half[l], o[t], cg);
+        if constexpr (R == 1) digits[row + t] = static_cast<int>(digit[t]);
+      }
+    }
+    if (r == 0) {
+      data[2 * b] = static_cast<int>(digit[0]);
+      data[2 * b + 1] = static_cast<int>(digit[1]);
     }
     // The carry out of the row: thread 127's second and first carries.
     running = add_carry<C>(c2_left, c1_left);
   }
   carry[(b + 1) % blocks] = running;
-
-  float worst = 0.0f;
-  if constexpr (E == 1) {
-    for (int t = 0; t < carry_threads; ++t)
-      if (m[t] > maxerr && m[t] > worst) worst = m[t];
-  }
-  return worst;
+  return worst > maxerr ? worst : 0.0f;
 }
 
 template <int T, int E, int R, typename C>
