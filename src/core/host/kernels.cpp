@@ -3,6 +3,9 @@
 // over the block's thread numbers, and what a GPU thread keeps across a barrier lives in a
 // small array indexed by thread number. The arithmetic is core/kernel_math.h, the same
 // code the GPU runs, so the results are the same bit for bit.
+#include <omp.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -54,11 +57,19 @@ void tsan_release() {}
 void tsan_acquire() {}
 #endif
 
+// Blocks are handed out in runs, several per thread, to whichever thread is free: on a
+// shared machine a thread may be descheduled, and the others then take its runs instead
+// of waiting at the join for its fixed share. Measured at 1M on 15 threads with the
+// machine at load 18: carry best of 30 0.39-0.41 ms in runs against 0.39-0.52 ms with
+// fixed shares; on 4 threads (4M) no difference beyond the noise.
+constexpr int chunks_per_thread = 8;
+
 // Runs body(b) for every block b, on the pool when `parallel`, else on this thread.
 template <typename F>
 void for_blocks(int blocks, bool parallel, F&& body) {
   tsan_release();
-#pragma omp parallel for schedule(static) if (parallel)
+  const int chunk = std::max(1, blocks / (chunks_per_thread * omp_get_max_threads()));
+#pragma omp parallel for schedule(dynamic, chunk) if (parallel)
   for (int b = 0; b < blocks; ++b) {
     tsan_acquire();
     body(b);
