@@ -56,3 +56,22 @@ void splicel(int blocks, int threads, double* x, int* digits, int n, int half,
 void copy_kernel(int blocks, int threads, double* area, int n, int from, int to);
 // Same shape: adds 1 to *errors, atomically, for every i with a[i] != b[i] as doubles.
 void compare_kernel(int blocks, int threads, const double* a, const double* b, int* errors);
+
+// Every carry and splice variant the squaring step launches. A backend that defines the
+// templates above instantiates them all by writing QM_INSTANTIATE_KERNELS() in the
+// namespace of its definitions.
+#define QM_INSTANTIATE_CARRY(T, E, R)                                                  \
+  template void rcb<T, E, R>(int, int, double*, int*, int*, const double*,             \
+                             const unsigned*, int*, float*, float, int, int);          \
+  template void rcbl<T, E, R>(int, int, double*, int*, int*, const double*,            \
+                              const unsigned*, long long*, float*, float, int, int);
+#define QM_INSTANTIATE_CARRY_T(T) \
+  QM_INSTANTIATE_CARRY(T, 0, 0) QM_INSTANTIATE_CARRY(T, 1, 0) QM_INSTANTIATE_CARRY(T, 1, 1)
+#define QM_INSTANTIATE_SPLICE(R)                                                        \
+  template void splice<R>(int, int, double*, int*, int, int, const int*, const int*,   \
+                          const double*);                                              \
+  template void splicel<R>(int, int, double*, int*, int, int, const int*,              \
+                           const long long*, const double*);
+#define QM_INSTANTIATE_KERNELS()                                                         \
+  QM_INSTANTIATE_CARRY_T(7) QM_INSTANTIATE_CARRY_T(8) QM_INSTANTIATE_CARRY_T(9)          \
+  QM_INSTANTIATE_CARRY_T(10) QM_INSTANTIATE_SPLICE(0) QM_INSTANTIATE_SPLICE(1)

@@ -67,24 +67,6 @@ void compare_kernel(int blocks, int threads, const double* a, const double* b, i
   emu_dev::compare_kernel(blocks, threads, a, b, errors);
 }
 
-#define EMU_CARRY(T, E, R)                                                                \
-  template void rcb<T, E, R>(int, int, double*, int*, int*, const double*,                 \
-                             const unsigned*, int*, float*, float, int, int);              \
-  template void rcbl<T, E, R>(int, int, double*, int*, int*, const double*,                \
-                              const unsigned*, long long*, float*, float, int, int);
-#define EMU_CARRY_T(T) EMU_CARRY(T, 0, 0) EMU_CARRY(T, 1, 0) EMU_CARRY(T, 1, 1)
-EMU_CARRY_T(7)
-EMU_CARRY_T(8)
-EMU_CARRY_T(9)
-EMU_CARRY_T(10)
-
-template void splice<0>(int, int, double*, int*, int, int, const int*, const int*,
-                        const double*);
-template void splice<1>(int, int, double*, int*, int, int, const int*, const int*,
-                        const double*);
-template void splicel<0>(int, int, double*, int*, int, int, const int*, const long long*,
-                         const double*);
-template void splicel<1>(int, int, double*, int*, int, int, const int*, const long long*,
-                         const double*);
+QM_INSTANTIATE_KERNELS()
 
 }  // namespace emu

@@ -232,32 +232,7 @@ void splicel(int blocks, int threads, double* x, int* digits, int n, int half,
   launch(gpu::splicel<R>, blocks, threads, x, digits, n, half, data, carry, ttp1);
 }
 
-#define QM_CARRY_VARIANTS(T)                                                          \
-  template void rcb<T, 0, 0>(int, int, double*, int*, int*, const double*,             \
-                             const unsigned*, int*, float*, float, int, int);          \
-  template void rcb<T, 1, 0>(int, int, double*, int*, int*, const double*,             \
-                             const unsigned*, int*, float*, float, int, int);          \
-  template void rcb<T, 1, 1>(int, int, double*, int*, int*, const double*,             \
-                             const unsigned*, int*, float*, float, int, int);          \
-  template void rcbl<T, 0, 0>(int, int, double*, int*, int*, const double*,            \
-                              const unsigned*, long long*, float*, float, int, int);   \
-  template void rcbl<T, 1, 0>(int, int, double*, int*, int*, const double*,            \
-                              const unsigned*, long long*, float*, float, int, int);   \
-  template void rcbl<T, 1, 1>(int, int, double*, int*, int*, const double*,            \
-                              const unsigned*, long long*, float*, float, int, int);
-QM_CARRY_VARIANTS(7)
-QM_CARRY_VARIANTS(8)
-QM_CARRY_VARIANTS(9)
-QM_CARRY_VARIANTS(10)
-
-template void splice<0>(int, int, double*, int*, int, int, const int*, const int*,
-                        const double*);
-template void splice<1>(int, int, double*, int*, int, int, const int*, const int*,
-                        const double*);
-template void splicel<0>(int, int, double*, int*, int, int, const int*, const long long*,
-                         const double*);
-template void splicel<1>(int, int, double*, int*, int, int, const int*, const long long*,
-                         const double*);
+QM_INSTANTIATE_KERNELS()
 
 namespace gpu {
 
