@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,7 +230,11 @@ fftw_plan make_plan(int n, int sign) {
     threads_ready = true;
   }
   load_wisdom();
-  fftw_plan_with_nthreads(qm_host_threads());
+  // One thread per 4096 points at most: below that, handing out work costs more than it
+  // saves. Best of 7 on 15 idle cores, in microseconds, by threads 1 / 2 / 4 / 8:
+  // 2048 points 8.3 / 15.7 / 17.1 / 17.1; 8192: 31.0 / 29.2 / 34.1 / 36.1;
+  // 16384: 80.1 / 64.5 / 51.1 / 44.7; 32768: 170 / 101 / 81 / 67.
+  fftw_plan_with_nthreads(std::min(qm_host_threads(), std::max(1, n / 4096)));
   // Plan on scratch memory: planning may overwrite its buffer, and a plan must not
   // touch the caller's data (the caller's buffer has the same 64-byte alignment).
   fftw_complex* scratch = fftw_alloc_complex(static_cast<size_t>(n));
