@@ -127,6 +127,8 @@ void parse_args(int argc, char** argv, int* exponent, int* first, int* second, i
       *first = number_or_refuse(c.value(1), "-cufftbench");
       *second = number_or_refuse(c.value(2), "-cufftbench");
       *third = number_or_refuse(c.value(3), "-cufftbench");
+      // The run mode is chosen by the passes alone: with none, another mode would run.
+      if (*third < 1) refuse("-cufftbench");
       consumed = 3;
     } else if (std::strcmp(a, "-threadbench") == 0) {
       if (!c.has_values(4)) refuse("-threadbench");
@@ -139,6 +141,7 @@ void parse_args(int argc, char** argv, int* exponent, int* first, int* second, i
       if (!c.has_values(2)) refuse("-memtest");
       *first = number_or_refuse(c.value(1), "-memtest");
       *second = number_or_refuse(c.value(2), "-memtest");
+      if (*second < 1) refuse("-memtest");  // likewise: 0 passes would run the work file
       consumed = 2;
     } else if (std::strcmp(a, "-threads") == 0) {
       if (!c.has_values(2)) refuse("-threads");

@@ -141,6 +141,8 @@ TEST_F(Args, EveryRefusalPrintsItsMessageAndEndsWithStatusTwo) {
       {{"-threadbench", "1", "2", "3"}, "can't parse -threadbench option\n\n"},
       {{"-threadbench", "1", "2", "3", "-1"}, "can't parse -threadbench option\n\n"},
       {{"-memtest", "1"}, "can't parse -memtest option\n\n"},
+      {{"-cufftbench", "1", "16", "0"}, "can't parse -cufftbench option\n\n"},
+      {{"-memtest", "2", "0"}, "can't parse -memtest option\n\n"},
       {{"-threads", "256", "-k"}, "can't parse -threads option\n\n"},
       {{"-c", "0"}, "can't parse -c option\n\n"},
       {{"-c", "abc"}, "can't parse -c option\n\n"},
