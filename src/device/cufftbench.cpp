@@ -26,17 +26,6 @@ constexpr int max_k = INT_MAX / 1024;
 
 constexpr const char* benchmark_address = "https://quillmont.org/benchmarks";
 
-[[noreturn]] void refuse(const char* message, int value) {
-  std::fflush(stdout);
-  std::fprintf(stderr, message, value);
-  std::exit(2);
-}
-
-void create_events(cudaEvent_t* start, cudaEvent_t* stop) {
-  cudaSafeCall(cudaEventCreateWithFlags(start, cudaEventDefault));
-  cudaSafeCall(cudaEventCreateWithFlags(stop, cudaEventBlockingSync));
-}
-
 bool power_of_two(int k) { return k > 0 && (k & (k - 1)) == 0; }
 
 // The FFT-length file: its header, then one line per kept length.
@@ -57,6 +46,18 @@ void write_table(FILE* f, const std::vector<float>& sums, int start, int passes,
 }
 
 }  // namespace
+
+[[noreturn]] void bench_refuse(const char* message, int value) {
+  std::fflush(stdout);
+  std::fprintf(stderr, message, value);
+  std::exit(2);
+}
+
+void bench_events(cudaEvent_t* start, cudaEvent_t* stop) {
+  cudaSafeCall(cudaEventCreateWithFlags(start, cudaEventDefault));
+  cudaSafeCall(cudaEventCreateWithFlags(stop, cudaEventBlockingSync));
+}
+
 
 int isReasonable(int k) {
   while (k % 2 == 0 && k != 0) k /= 2;
@@ -133,11 +134,11 @@ cudaError_t time_batch(cudaEvent_t start, cudaEvent_t stop, int k, int ts, int t
 }
 
 void cufftbench(int start, int end, int passes, int) {
-  if (start < 1) refuse("The first fft length of the benchmark must be at least 1K, not %dK.\n", start);
+  if (start < 1) bench_refuse("The first fft length of the benchmark must be at least 1K, not %dK.\n", start);
   if (end < start || end > max_k)
-    refuse("The last fft length of the benchmark, %dK, must lie between the first one and "
+    bench_refuse("The last fft length of the benchmark, %dK, must lie between the first one and "
            "2097151K.\n", end);
-  if (passes < 1) refuse("The benchmark needs at least 1 pass, not %d.\n", passes);
+  if (passes < 1) bench_refuse("The benchmark needs at least 1 pass, not %d.\n", passes);
 
   // 1.
   std::printf("CUDA bench, testing reasonable fft sizes %dK to %dK, doing %d passes.\n", start,
@@ -147,7 +148,7 @@ void cufftbench(int start, int end, int passes, int) {
   std::vector<float> sums(count, 0.0f), maxes(count, 0.0f);
   bench_alloc(end * 1024);
   cudaEvent_t ev_start, ev_stop;
-  create_events(&ev_start, &ev_stop);
+  bench_events(&ev_start, &ev_stop);
 
   // 2.
   for (int k = start; k <= end; ++k) {
@@ -174,7 +175,7 @@ void cufftbench(int start, int end, int passes, int) {
         cudaDeviceReset();
         init_device(g_dn, 0);
         bench_alloc(end * 1024);
-        create_events(&ev_start, &ev_stop);
+        bench_events(&ev_start, &ev_stop);
         measured = false;
         break;
       }

@@ -29,6 +29,12 @@ void cufftbench(int start, int end, int passes, int device);
 
 // ---- shared with the thread benchmark ------------------------------------------------
 
+// Prints message (one %d for value) on standard error and ends the process with status 2.
+[[noreturn]] void bench_refuse(const char* message, int value);
+
+// The start event (default flags) and the stop event (blocking wait) of a timed stretch.
+void bench_events(cudaEvent_t* start, cudaEvent_t* stop);
+
 // Iterations in one timed batch: spreads the cost of the two events.
 constexpr int QM_BENCH_BATCH = 50;
 

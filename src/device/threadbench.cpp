@@ -27,17 +27,6 @@ struct thread_record {
   float ms;
 };
 
-[[noreturn]] void refuse(const char* message, int value) {
-  std::fflush(stdout);
-  std::fprintf(stderr, message, value);
-  std::exit(2);
-}
-
-void create_events(cudaEvent_t* start, cudaEvent_t* stop) {
-  cudaSafeCall(cudaEventCreateWithFlags(start, cudaEventDefault));
-  cudaSafeCall(cudaEventCreateWithFlags(stop, cudaEventBlockingSync));
-}
-
 // Here a device fault ends the process: there is nothing to compare a re-measurement with.
 float timed_batch(cudaEvent_t start, cudaEvent_t stop, int k, int ts, int tp) {
   float ms = 0;
@@ -79,7 +68,7 @@ void thread_search(int start, int end, int passes, int mode) {
   // 2.
   bench_alloc(end * 1024);
   cudaEvent_t ev_start, ev_stop;
-  create_events(&ev_start, &ev_stop);
+  bench_events(&ev_start, &ev_stop);
   int threads[max_candidates];
   const int C = thread_candidates(threads);
   const int sq_first = (mode & QM_TB_NO_32) ? 1 : 0;
@@ -180,7 +169,7 @@ void breakdown(int k, int passes) {
   // 1.
   bench_alloc(n);
   cudaEvent_t ev_start, ev_stop;
-  create_events(&ev_start, &ev_stop);
+  bench_events(&ev_start, &ev_stop);
   cufftSafeCall(cufftPlan1d(&g_plan, n / 2, CUFFT_Z2Z, 1));
   init_threads(n);
   const int ts = g_thr[0], tp = g_thr[1];
@@ -228,7 +217,7 @@ void breakdown(int k, int passes) {
   // 1.
   bench_alloc(n);
   cudaEvent_t ev_start, ev_stop;
-  create_events(&ev_start, &ev_stop);
+  bench_events(&ev_start, &ev_stop);
   cufftSafeCall(cufftPlan1d(&g_plan, n / 2, CUFFT_Z2Z, 1));
   if (timed) cudaSafeCall(cudaEventRecord(ev_start, nullptr));
   auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
@@ -266,28 +255,28 @@ void breakdown(int k, int passes) {
 }  // namespace
 
 void kernel_percentages(int k, int passes, int mode) {
-  if (k < 1 || k > max_k) refuse("The fft length of the thread benchmark, %dK, must lie "
+  if (k < 1 || k > max_k) bench_refuse("The fft length of the thread benchmark, %dK, must lie "
                                  "between 1K and 2097151K.\n", k);
-  if (passes < 0) refuse("The thread benchmark needs a pass count of at least 0, not %d.\n", passes);
+  if (passes < 0) bench_refuse("The thread benchmark needs a pass count of at least 0, not %d.\n", passes);
   if (passes > 0) {
     breakdown(k, passes);
     return;
   }
   if ((mode & ~1) < 2)
-    refuse("The transform loop needs an interval of at least 2 (mode %d).\n", mode);
+    bench_refuse("The transform loop needs an interval of at least 2 (mode %d).\n", mode);
   transform_loop(k, mode);
 }
 
 void threadbench(int start, int end, int passes, int mode, int) {
-  if (start < 0) refuse("The first fft length of the thread benchmark must not be negative, "
+  if (start < 0) bench_refuse("The first fft length of the thread benchmark must not be negative, "
                         "not %dK.\n", start);
   if (start == 0) {
     kernel_percentages(end, passes, mode);
     return;
   }
   if (end < start || end > max_k)
-    refuse("The last fft length of the thread benchmark, %dK, must lie between the first "
+    bench_refuse("The last fft length of the thread benchmark, %dK, must lie between the first "
            "one and 2097151K.\n", end);
-  if (passes < 1) refuse("The thread benchmark needs at least 1 pass, not %d.\n", passes);
+  if (passes < 1) bench_refuse("The thread benchmark needs at least 1 pass, not %d.\n", passes);
   thread_search(start, end, passes, mode);
 }
