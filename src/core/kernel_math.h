@@ -77,9 +77,10 @@ QM_HD double unweight(double x, double b, double b2, int overflow, double d) {
   return iw * x;
 }
 
-// The weighted balanced digit for the next step: ((a_l or a_l/2) * c_k) * digit.
-QM_HD double reweight(int64_t digit, double a, double a_half, int overflow, double c) {
-  return ((overflow ? a_half : a) * c) * static_cast<double>(digit);
+// The weighted balanced digit for the next step: ((a_l or a_l/2) * c_k) * digit, the
+// digit converted to double by the caller.
+QM_HD double reweight(double digit, double a, double a_half, int overflow, double c) {
+  return ((overflow ? a_half : a) * c) * digit;
 }
 
 // ---- rounding --------------------------------------------------------------------------
@@ -116,6 +117,35 @@ QM_HD C first_carry(int64_t V, int W, int64_t& h) {
 QM_HD int64_t second_carry(int64_t d, int W, int64_t& digit) {
   const int64_t c2 = (d + (int64_t{1} << (W - 1))) >> W;
   digit = d - c2 * (int64_t{1} << W);
+  return c2;
+}
+
+// ---- carries on integer-valued doubles ------------------------------------------------
+// The same rounding and splits carried out in doubles, which vectorise on CPUs that have
+// no vector 64-bit shifts or double-to-int64 conversions. With scale = 2^W, inv = 2^-W and
+// half = 2^(W-1), every step is exact while the values stay below 2^53, floor of V * 2^-W
+// is the arithmetic shift, and no result is ever -0: they give the values of round_digit,
+// first_carry and second_carry for every y of which in_exact_range holds, as long as the
+// carries fit in 32 bits (then no 32-bit kernel wraps, and every digit fits in 32 bits).
+
+// rint(y) is then an integer below 2^52, and each sum of a row below 2^53. NaN is not.
+QM_HD int in_exact_range(double y) { return fabs(y) < 4503599627370496.0 ? 1 : 0; }
+
+// Whether an integer-valued c fits in a 32-bit carry (conservatively: |c| < 2^31).
+QM_HD int fits_carry32(double c) { return fabs(c) < 2147483648.0 ? 1 : 0; }
+
+QM_HD double round_exact(double y) { return rint(y); }
+
+QM_HD double first_carry_exact(double V, double scale, double inv, double& h) {
+  const double c1 = floor(V * inv);
+  h = V - c1 * scale;
+  return c1;
+}
+
+QM_HD double second_carry_exact(double d, double scale, double inv, double half,
+                                double& digit) {
+  const double c2 = floor((d + half) * inv);
+  digit = d - c2 * scale;
   return c2;
 }
 

@@ -47,8 +47,11 @@ TEST_F(Kernels, SquareSpecialPoints) {
   EXPECT_EQ(g_x[1], 0.0);
   EXPECT_EQ(g_x[n / 2], 5.0);       // u^2 - v^2
   EXPECT_EQ(g_x[n / 2 + 1], -12.0);  // -2uv
-  for (int j = 2; j < n; ++j)
-    if (j != n / 2 && j != n / 2 + 1) ASSERT_EQ(g_x[j], 0.0) << j;
+  for (int j = 2; j < n; ++j) {
+    if (j != n / 2 && j != n / 2 + 1) {
+      ASSERT_EQ(g_x[j], 0.0) << j;
+    }
+  }
 }
 
 TEST_F(Kernels, ApplyWeightsGivesTheDigitWeights) {
@@ -142,7 +145,9 @@ TEST_F(Kernels, CarriesGiveTheValueOfTheRoundedVector) {
     if (c.J >= 0) want_v[c.J] -= c.v;
     const big want = weighted_value(want_v, q);
     EXPECT_EQ(mpz_cmp(digits_value(r.digits, q), want), 0);
-    if (c.spread == 0) EXPECT_NE(r.digits[0], 0);  // the wrapped carry arrived
+    if (c.spread == 0) {
+      EXPECT_NE(r.digits[0], 0);  // the wrapped carry arrived
+    }
     const int L = 1 << carry_block_log2(n);
     for (int b = 0; b < n / L; ++b) {
       ASSERT_EQ(r.data[2 * b], r.before_splice[b * L]) << b;

@@ -140,7 +140,7 @@ __device__ void carry_body(double* x, int* digits, int* data, const double* ttp,
 
     if (t > 0) digit += slot[t - 1];
     if (t == 0) running = add_carry<C>(slot[carry_threads - 1], slot[carry_threads]);
-    x[j] = reweight(digit, a[l], a_half[l], o, c[g]);
+    x[j] = reweight(static_cast<double>(digit), a[l], a_half[l], o, c[g]);
     if (R == 1) digits[j] = static_cast<int>(digit);
     if (r == 0 && t < 2) data[2 * b + t] = static_cast<int>(digit);
     __syncthreads();

@@ -88,7 +88,9 @@ void atomic_max_err(float* err, float m) {
 
 // Pairs are squared in chunks copied into separate arrays: the loop over a chunk then has
 // no aliasing and no stride, and is vectorised (256K, one thread, best of 40: square
-// 0.43 -> 0.32 ms). 64 pairs of six arrays stay in the first-level cache.
+// 0.43 -> 0.32 ms). The points N - i of a chunk lie backwards in memory; they are copied
+// forwards and reversed in the arrays, as the compiler vectorises neither a backward
+// interleaved load nor store. 64 pairs of the arrays stay in the first-level cache.
 constexpr int square_chunk = 64;
 
 QM_CLONES void square_block(int b, int threads, int n, double* x, const double* ct) {
@@ -101,27 +103,34 @@ QM_CLONES void square_block(int b, int threads, int n, double* x, const double* 
     first = 1;
   }
   alignas(64) double ar[square_chunk], ai[square_chunk], br[square_chunk], bi[square_chunk],
-      c[square_chunk], s[square_chunk];
+      c[square_chunk], s[square_chunk], fr[square_chunk], fi[square_chunk];
   for (int i0 = first; i0 < end; i0 += square_chunk) {
     const int m = end - i0 < square_chunk ? end - i0 : square_chunk;
-    const double* a = x + 2 * i0;
-    const double* bb = x + n - 2 * i0;
+    double* const a = x + 2 * i0;
+    // Point N - (i0 + m - 1), the lowest address of the chunk's second points.
+    double* const fb = x + n - 2 * (i0 + m - 1);
     for (int k = 0; k < m; ++k) {
       ar[k] = a[2 * k];
       ai[k] = a[2 * k + 1];
-      br[k] = bb[-2 * k];
-      bi[k] = bb[1 - 2 * k];
+      fr[k] = fb[2 * k];
+      fi[k] = fb[2 * k + 1];
+    }
+    for (int k = 0; k < m; ++k) {
+      br[k] = fr[m - 1 - k];
+      bi[k] = fi[m - 1 - k];
       c[k] = ct[i0 + k];
       s[k] = ct[quarter - i0 - k];
     }
     for (int k = 0; k < m; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
-    double* wa = x + 2 * i0;
-    double* wb = x + n - 2 * i0;
     for (int k = 0; k < m; ++k) {
-      wa[2 * k] = ar[k];
-      wa[2 * k + 1] = ai[k];
-      wb[-2 * k] = br[k];
-      wb[1 - 2 * k] = bi[k];
+      fr[k] = br[m - 1 - k];
+      fi[k] = bi[m - 1 - k];
+    }
+    for (int k = 0; k < m; ++k) {
+      a[2 * k] = ar[k];
+      a[2 * k + 1] = ai[k];
+      fb[2 * k] = fr[k];
+      fb[2 * k + 1] = fi[k];
     }
   }
 }
@@ -176,31 +185,42 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
   }
   C running = 0;
   const int qn = g_qn[0];
+  // 2^W and 2^-W for either digit width, for the splits in doubles.
+  const double scale[2] = {ldexp(1.0, qn), ldexp(1.0, qn + 1)};
+  const double inv[2] = {ldexp(1.0, -qn), ldexp(1.0, -qn - 1)};
 
   // A thread's values depend only on its own element and on the two carries of its left
   // neighbour, so the stages between the GPU kernel's barriers run row by row as loops
-  // over the row's threads: the floating-point unweighting alone (vectorised), the
-  // rounding, both integer splits in thread order with the neighbour's carries in
-  // registers, the re-weighting. Split this way the carry took 1.18 ms against 1.46 ms as
-  // one pass (256K, one thread, best of 40); with the splits in separate loops as well,
-  // 1.54 ms. The block's largest error is the largest over its threads.
+  // over the row's threads, the neighbour's carries read one place back: the unweighting,
+  // the rounding, the first and the second splits, the re-weighting. The rounding and the
+  // splits run on integer-valued doubles (vectorised) whenever the row is in the range
+  // where that is exact, else on 64-bit integers; both give the same digits and carries.
+  // 256K, one thread: the carry took 1.36 ms on 64-bit integers in thread order. The
+  // block's largest error is the largest over its threads.
   float worst = 0.0f;
   for (int r = 0; r < rows; ++r) {
     const int row = b * L + carry_threads * r;
     double* xr = x + row;
-    alignas(64) double y[carry_threads];
-    alignas(64) int64_t V[carry_threads], digit[carry_threads];
-    alignas(64) int W[carry_threads], o[carry_threads];
-    // Unweight (a loop of floating-point work only, vectorised), then round.
+    alignas(64) double y[carry_threads], sc[carry_threads], iv[carry_threads];
+    alignas(64) double h[carry_threads], dt[carry_threads];
+    // Carries of thread t - 1 at index t; index 0 is the none of thread 0.
+    alignas(64) double c1s[carry_threads + 1], c2s[carry_threads + 1];
+    // Unweight, round and split once, counting the values outside the exact range (as
+    // doubles: a count in integers costs the vectorised loop a narrowing per compare).
+    int64_t outside = 0;
     for (int w = 0; w < carry_threads / 32; ++w) {
       const int g = 4 * r + w;
       const unsigned og = ov[g], sg = sz[g];
       const double dg = d[g];
       for (int l = 0; l < 32; ++l) {
         const int t = 32 * w + l;
-        o[t] = digit_bit(og, l);
-        W[t] = qn + digit_bit(sg, l);
-        y[t] = unweight(xr[t], bw[l], bw2[l], o[t], dg);
+        const int big = digit_bit(sg, l);
+        sc[t] = big ? scale[1] : scale[0];
+        iv[t] = big ? inv[1] : inv[0];
+        y[t] = unweight(xr[t], bw[l], bw2[l], digit_bit(og, l), dg);
+        outside |= in_exact_range(y[t]) ? 0 : 1;
+        c1s[t + 1] = first_carry_exact(round_exact(y[t]), sc[t], iv[t], h[t]);
+        outside |= fits_carry32(c1s[t + 1]) ? 0 : 1;
       }
     }
     if constexpr (E == 1) {
@@ -209,36 +229,72 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
         if (e > worst) worst = e;
       }
     }
-    for (int t = 0; t < carry_threads; ++t) V[t] = round_digit(y[t]);
-    V[0] += running;
-    if (J >= row && J < row + carry_threads) V[J - row] -= v;
-    // Both splits in thread order, the left neighbour's carries in registers.
-    C c1_left = 0;  // first and second carry of thread t - 1 (none for thread 0)
-    C c2_left = 0;
-    for (int t = 0; t < carry_threads; ++t) {
-      int64_t low;
-      const C c1 = first_carry<C>(V[t], W[t], low);
-      int64_t dt;
-      const C c2 = static_cast<C>(second_carry(low + static_cast<int64_t>(c1_left), W[t], dt));
-      digit[t] = dt + c2_left;
-      c1_left = c1;
-      c2_left = c2;
+    // The running carry into thread 0 and the shifted 2 at J, then the second split.
+    const int tj = J >= row && J < row + carry_threads ? J - row : -1;
+    outside |= fits_carry32(static_cast<double>(running)) ? 0 : 1;
+    for (const int t : {0, tj}) {
+      if (t < 0) continue;
+      double V = round_exact(y[t]);
+      if (t == 0) V += static_cast<double>(running);
+      if (t == tj) V -= v;
+      c1s[t + 1] = first_carry_exact(V, sc[t], iv[t], h[t]);
+      outside |= fits_carry32(c1s[t + 1]) ? 0 : 1;
     }
-    // The weight for the next step.
+    c1s[0] = 0.0;
+    c2s[0] = 0.0;
+    for (int t = 0; t < carry_threads; ++t)
+      c2s[t + 1] = second_carry_exact(h[t] + c1s[t], sc[t], iv[t], 0.5 * sc[t], dt[t]);
+    const double out = c2s[carry_threads] + c1s[carry_threads];
+    outside |= fits_carry32(out) ? 0 : 1;
+    const bool exact = outside == 0;
+    if (exact) {
+      running = static_cast<C>(out);
+      if (r == 0) {
+        data[2 * b] = static_cast<int>(dt[0]);
+        data[2 * b + 1] = static_cast<int>(dt[1] + c2s[1]);
+      }
+    } else {
+      // Both splits in 64-bit integers in thread order, the left neighbour's carries in
+      // registers; the digits go to dt, with no carry left to add.
+      C c1_left = 0;  // first and second carry of thread t - 1 (none for thread 0)
+      C c2_left = 0;
+      for (int t = 0; t < carry_threads; ++t) {
+        const int g = 4 * r + t / 32;
+        const int W = qn + digit_bit(sz[g], t % 32);
+        int64_t V = round_digit(y[t]);
+        if (t == 0) V += running;
+        if (t == tj) V -= v;
+        int64_t low;
+        const C c1 = first_carry<C>(V, W, low);
+        int64_t digit;
+        const C c2 =
+            static_cast<C>(second_carry(low + static_cast<int64_t>(c1_left), W, digit));
+        digit += c2_left;
+        dt[t] = static_cast<double>(digit);
+        c2s[t] = 0.0;
+        if constexpr (R == 1) digits[row + t] = static_cast<int>(digit);
+        if (r == 0 && t < 2) data[2 * b + t] = static_cast<int>(digit);
+        c1_left = c1;
+        c2_left = c2;
+      }
+      // The carry out of the row: thread 127's second and first carries.
+      running = add_carry<C>(c2_left, c1_left);
+    }
+    // The digit, balanced up to its left neighbour's second carry, and its weight for the
+    // next step.
     for (int w = 0; w < carry_threads / 32; ++w) {
-      const double cg = c[4 * r + w];
+      const int g = 4 * r + w;
+      const unsigned og = ov[g];
+      const double cg = c[g];
       for (int l = 0; l < 32; ++l) {
         const int t = 32 * w + l;
-        xr[t] = reweight(digit[t], a[l], a_half[l], o[t], cg);
-        if constexpr (R == 1) digits[row + t] = static_cast<int>(digit[t]);
+        const double digit = dt[t] + c2s[t];
+        xr[t] = reweight(digit, a[l], a_half[l], digit_bit(og, l), cg);
+        if constexpr (R == 1) {
+          if (exact) digits[row + t] = static_cast<int>(digit);
+        }
       }
     }
-    if (r == 0) {
-      data[2 * b] = static_cast<int>(digit[0]);
-      data[2 * b + 1] = static_cast<int>(digit[1]);
-    }
-    // The carry out of the row: thread 127's second and first carries.
-    running = add_carry<C>(c2_left, c1_left);
   }
   carry[(b + 1) % blocks] = running;
   return worst > maxerr ? worst : 0.0f;
