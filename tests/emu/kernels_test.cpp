@@ -104,8 +104,12 @@ struct carry_input {
   double scale;  // 2^28: carries far beyond 32 bits, every digit's error near 0.5
   float maxerr;
   int min_variant;  // E + R
+  bool even_rows;   // scale only rows 0, 2, ... of 128 digits, so large rows meet small
 };
-const carry_input carry_inputs[] = {{1.0, 0.0f, 0}, {1.0, 0.02f, 1}, {268435456.0, 0.0f, 2}};
+const carry_input carry_inputs[] = {{1.0, 0.0f, 0, false},
+                                    {1.0, 0.02f, 1, false},
+                                    {268435456.0, 0.0f, 2, false},
+                                    {268435456.0, 0.0f, 2, true}};
 
 template <typename C>
 carry_out<C> run_carry(carry_fn<C> kernel, int n, int L, const std::vector<double>& x,
@@ -131,11 +135,13 @@ void compare_carries(EmuKernels& f, std::span<const carry_pair<C>> pairs,
     for (const carry_input& in : carry_inputs) {
       if (p.variant < in.min_variant) continue;
       std::vector<double> x = conv;
-      for (double& e : x) e *= in.scale;
+      for (size_t j = 0; j < x.size(); ++j)
+        if (!in.even_rows || j / 128 % 2 == 0) x[j] *= in.scale;
       const carry_out<C> want = run_carry(p.host, n, 1 << T, x, in.maxerr, J, 1 << s);
       const carry_out<C> got = run_carry(p.emulated, n, 1 << T, x, in.maxerr, J, 1 << s);
       const std::string at = std::string(p.name) + " n " + std::to_string(n) + " scale " +
-                             std::to_string(in.scale) + " maxerr " + std::to_string(in.maxerr);
+                             std::to_string(in.scale) + (in.even_rows ? " (even rows)" : "") +
+                             " maxerr " + std::to_string(in.maxerr);
       EXPECT_TRUE(same_bits(want.x, got.x)) << at << ": x";
       EXPECT_TRUE(same_bits(want.digits, got.digits)) << at << ": digits";
       EXPECT_TRUE(same_bits(want.data, got.data)) << at << ": data";
