@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/kernel_math.h"
 #include "core/kernels.h"
@@ -86,11 +87,23 @@ void atomic_max_err(float* err, float m) {
   }
 }
 
+// Four doubles, for moving data only (the arithmetic stays in kernel_math.h).
+typedef double v4d __attribute__((vector_size(32)));
+
+v4d load4(const double* p) {
+  v4d v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
+
 // Pairs are squared in chunks copied into separate arrays: the loop over a chunk then has
-// no aliasing and no stride, and is vectorised (256K, one thread, best of 40: square
-// 0.43 -> 0.32 ms). The points N - i of a chunk lie backwards in memory; they are copied
-// forwards and reversed in the arrays, as the compiler vectorises neither a backward
-// interleaved load nor store. 64 pairs of the arrays stay in the first-level cache.
+// no aliasing and no stride, and is vectorised. The copies move four pairs at a time, in
+// the order 0, 2, 1, 3 inside each four, which the interleaved points give with the
+// fewest shuffles across 128-bit halves; the pairs of a chunk are independent, so their
+// order does not matter. 256K, one thread, best of 200: square 0.31 ms with the
+// compiler's copies in pair order, ... ms so. 64 pairs stay in the first-level cache.
 constexpr int square_chunk = 64;
 
 QM_CLONES void square_block(int b, int threads, int n, double* x, const double* ct) {
@@ -103,35 +116,35 @@ QM_CLONES void square_block(int b, int threads, int n, double* x, const double* 
     first = 1;
   }
   alignas(64) double ar[square_chunk], ai[square_chunk], br[square_chunk], bi[square_chunk],
-      c[square_chunk], s[square_chunk], fr[square_chunk], fi[square_chunk];
+      c[square_chunk], s[square_chunk];
   for (int i0 = first; i0 < end; i0 += square_chunk) {
-    const int m = end - i0 < square_chunk ? end - i0 : square_chunk;
-    double* const a = x + 2 * i0;
-    // Point N - (i0 + m - 1), the lowest address of the chunk's second points.
-    double* const fb = x + n - 2 * (i0 + m - 1);
-    for (int k = 0; k < m; ++k) {
-      ar[k] = a[2 * k];
-      ai[k] = a[2 * k + 1];
-      fr[k] = fb[2 * k];
-      fi[k] = fb[2 * k + 1];
-    }
-    for (int k = 0; k < m; ++k) {
-      br[k] = fr[m - 1 - k];
-      bi[k] = fi[m - 1 - k];
-      c[k] = ct[i0 + k];
-      s[k] = ct[quarter - i0 - k];
+    const int m = (end - i0 < square_chunk ? end - i0 : square_chunk) & ~3;
+    // Pair i is point i at x + 2i and point N - i at x + n - 2i.
+    for (int k = 0; k < m; k += 4) {
+      const int i = i0 + k;
+      const v4d p0 = load4(x + 2 * i), p1 = load4(x + 2 * i + 4);
+      const v4d q0 = load4(x + n - 2 * i - 6), q1 = load4(x + n - 2 * i - 2);
+      const v4d cv = load4(ct + i), sv = load4(ct + quarter - i - 3);
+      store4(ar + k, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
+      store4(ai + k, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
+      store4(br + k, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
+      store4(bi + k, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
+      store4(c + k, __builtin_shufflevector(cv, cv, 0, 2, 1, 3));
+      store4(s + k, __builtin_shufflevector(sv, sv, 3, 1, 2, 0));
     }
     for (int k = 0; k < m; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
-    for (int k = 0; k < m; ++k) {
-      fr[k] = br[m - 1 - k];
-      fi[k] = bi[m - 1 - k];
+    for (int k = 0; k < m; k += 4) {
+      const int i = i0 + k;
+      const v4d r = load4(ar + k), im = load4(ai + k), u = load4(br + k), w = load4(bi + k);
+      store4(x + 2 * i, __builtin_shufflevector(r, im, 0, 4, 2, 6));
+      store4(x + 2 * i + 4, __builtin_shufflevector(r, im, 1, 5, 3, 7));
+      store4(x + n - 2 * i - 6, __builtin_shufflevector(u, w, 3, 7, 1, 5));
+      store4(x + n - 2 * i - 2, __builtin_shufflevector(u, w, 2, 6, 0, 4));
     }
-    for (int k = 0; k < m; ++k) {
-      a[2 * k] = ar[k];
-      a[2 * k + 1] = ai[k];
-      fb[2 * k] = fr[k];
-      fb[2 * k + 1] = fi[k];
-    }
+    // The last pairs of a chunk whose length is not a multiple of four.
+    for (int i = i0 + m; i < end && i < i0 + square_chunk; ++i)
+      square_pair(x[2 * i], x[2 * i + 1], x[n - 2 * i], x[n - 2 * i + 1], ct[i],
+                  ct[quarter - i]);
   }
 }
 
