@@ -123,16 +123,17 @@ QM_HD int64_t second_carry(int64_t d, int W, int64_t& digit) {
 // ---- carries on integer-valued doubles ------------------------------------------------
 // The same rounding and splits carried out in doubles, which vectorise on CPUs that have
 // no vector 64-bit shifts or double-to-int64 conversions. With scale = 2^W, inv = 2^-W and
-// half = 2^(W-1), every step is exact while the values stay below 2^53, floor of V * 2^-W
-// is the arithmetic shift, and no result is ever -0: they give the values of round_digit,
-// first_carry and second_carry for every y of which in_exact_range holds, as long as the
-// carries fit in 32 bits (then no 32-bit kernel wraps, and every digit fits in 32 bits).
+// half = 2^(W-1), every step is exact on integers below 2^53, floor of V * 2^-W is the
+// arithmetic shift, and no result is ever -0. A row of carries computed so has the values
+// of round_digit, first_carry and second_carry when every first carry, the running carry
+// into the row and the carry out of it lie below exact_carry_bound.
 
-// rint(y) is then an integer below 2^52, and each sum of a row below 2^53. NaN is not.
-QM_HD int in_exact_range(double y) { return fabs(y) < 4503599627370496.0 ? 1 : 0; }
+// The bound for base width qn: below 2^31 no 32-bit carry wraps and every digit fits in
+// 32 bits; below 2^(51 - qn), |V| < 2^52 for either width, so V plus a carry is exact.
+QM_HD double exact_carry_bound(int qn) { return ldexp(1.0, 51 - qn < 31 ? 51 - qn : 31); }
 
-// Whether an integer-valued c fits in a 32-bit carry (conservatively: |c| < 2^31).
-QM_HD int fits_carry32(double c) { return fabs(c) < 2147483648.0 ? 1 : 0; }
+// Whether an integer-valued carry lies below the bound; NaN does not.
+QM_HD int below_bound(double c, double bound) { return fabs(c) < bound ? 1 : 0; }
 
 QM_HD double round_exact(double y) { return rint(y); }
 

@@ -201,6 +201,7 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
   // 2^W and 2^-W for either digit width, for the splits in doubles.
   const double scale[2] = {ldexp(1.0, qn), ldexp(1.0, qn + 1)};
   const double inv[2] = {ldexp(1.0, -qn), ldexp(1.0, -qn - 1)};
+  const double bound = exact_carry_bound(qn);
 
   // A thread's values depend only on its own element and on the two carries of its left
   // neighbour, so the stages between the GPU kernel's barriers run row by row as loops
@@ -218,8 +219,8 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
     alignas(64) double h[carry_threads], dt[carry_threads];
     // Carries of thread t - 1 at index t; index 0 is the none of thread 0.
     alignas(64) double c1s[carry_threads + 1], c2s[carry_threads + 1];
-    // Unweight, round and split once, counting the values outside the exact range (as
-    // doubles: a count in integers costs the vectorised loop a narrowing per compare).
+    // Unweight, round and split once, noting first carries beyond the exact range (as
+    // 64-bit integers, the width of the compare masks of doubles: no narrowing).
     int64_t outside = 0;
     for (int w = 0; w < carry_threads / 32; ++w) {
       const int g = 4 * r + w;
@@ -231,9 +232,8 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
         sc[t] = big ? scale[1] : scale[0];
         iv[t] = big ? inv[1] : inv[0];
         y[t] = unweight(xr[t], bw[l], bw2[l], digit_bit(og, l), dg);
-        outside |= in_exact_range(y[t]) ? 0 : 1;
         c1s[t + 1] = first_carry_exact(round_exact(y[t]), sc[t], iv[t], h[t]);
-        outside |= fits_carry32(c1s[t + 1]) ? 0 : 1;
+        outside |= below_bound(c1s[t + 1], bound) ? 0 : 1;
       }
     }
     if constexpr (E == 1) {
@@ -244,21 +244,21 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
     }
     // The running carry into thread 0 and the shifted 2 at J, then the second split.
     const int tj = J >= row && J < row + carry_threads ? J - row : -1;
-    outside |= fits_carry32(static_cast<double>(running)) ? 0 : 1;
+    outside |= below_bound(static_cast<double>(running), bound) ? 0 : 1;
     for (const int t : {0, tj}) {
       if (t < 0) continue;
       double V = round_exact(y[t]);
       if (t == 0) V += static_cast<double>(running);
       if (t == tj) V -= v;
       c1s[t + 1] = first_carry_exact(V, sc[t], iv[t], h[t]);
-      outside |= fits_carry32(c1s[t + 1]) ? 0 : 1;
+      outside |= below_bound(c1s[t + 1], bound) ? 0 : 1;
     }
     c1s[0] = 0.0;
     c2s[0] = 0.0;
     for (int t = 0; t < carry_threads; ++t)
       c2s[t + 1] = second_carry_exact(h[t] + c1s[t], sc[t], iv[t], 0.5 * sc[t], dt[t]);
     const double out = c2s[carry_threads] + c1s[carry_threads];
-    outside |= fits_carry32(out) ? 0 : 1;
+    outside |= below_bound(out, bound) ? 0 : 1;
     const bool exact = outside == 0;
     if (exact) {
       running = static_cast<C>(out);
