@@ -98,54 +98,43 @@ v4d load4(const double* p) {
 
 void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
 
-// Pairs are squared in chunks copied into separate arrays: the loop over a chunk then has
-// no aliasing and no stride, and is vectorised. The copies move four pairs at a time, in
-// the order 0, 2, 1, 3 inside each four, which the interleaved points give with the
-// fewest shuffles across 128-bit halves; the pairs of a chunk are independent, so their
-// order does not matter. 256K, one thread, best of 200: square 0.31 ms with the
-// compiler's copies in pair order, ... ms so. 64 pairs stay in the first-level cache.
-constexpr int square_chunk = 64;
-
+// Pairs are squared four at a time: their points are loaded and stored as four doubles
+// and shuffled into one array per component, in the order 0, 2, 1, 3 inside each four,
+// which the interleaved points give with the fewest shuffles across 128-bit halves (the
+// pairs are independent, so their order does not matter); the four squarings are then
+// vectorised. 256K, one thread, best of 200: square 0.31 ms with copies in pair order
+// and a loop over 64 pairs, 0.19 ms so.
 QM_CLONES void square_block(int b, int threads, int n, double* x, const double* ct) {
   const int quarter = n / 4;
-  int first = b * threads;
-  const int end = first + threads;
-  if (first == 0) {
+  int i = b * threads;
+  const int end = i + threads;
+  if (i == 0) {
     square_point0(x[0], x[1]);
     square_middle(x[n / 2], x[n / 2 + 1]);
-    first = 1;
+    i = 1;
   }
-  alignas(64) double ar[square_chunk], ai[square_chunk], br[square_chunk], bi[square_chunk],
-      c[square_chunk], s[square_chunk];
-  for (int i0 = first; i0 < end; i0 += square_chunk) {
-    const int m = (end - i0 < square_chunk ? end - i0 : square_chunk) & ~3;
-    // Pair i is point i at x + 2i and point N - i at x + n - 2i.
-    for (int k = 0; k < m; k += 4) {
-      const int i = i0 + k;
-      const v4d p0 = load4(x + 2 * i), p1 = load4(x + 2 * i + 4);
-      const v4d q0 = load4(x + n - 2 * i - 6), q1 = load4(x + n - 2 * i - 2);
-      const v4d cv = load4(ct + i), sv = load4(ct + quarter - i - 3);
-      store4(ar + k, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
-      store4(ai + k, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
-      store4(br + k, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
-      store4(bi + k, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
-      store4(c + k, __builtin_shufflevector(cv, cv, 0, 2, 1, 3));
-      store4(s + k, __builtin_shufflevector(sv, sv, 3, 1, 2, 0));
-    }
-    for (int k = 0; k < m; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
-    for (int k = 0; k < m; k += 4) {
-      const int i = i0 + k;
-      const v4d r = load4(ar + k), im = load4(ai + k), u = load4(br + k), w = load4(bi + k);
-      store4(x + 2 * i, __builtin_shufflevector(r, im, 0, 4, 2, 6));
-      store4(x + 2 * i + 4, __builtin_shufflevector(r, im, 1, 5, 3, 7));
-      store4(x + n - 2 * i - 6, __builtin_shufflevector(u, w, 3, 7, 1, 5));
-      store4(x + n - 2 * i - 2, __builtin_shufflevector(u, w, 2, 6, 0, 4));
-    }
-    // The last pairs of a chunk whose length is not a multiple of four.
-    for (int i = i0 + m; i < end && i < i0 + square_chunk; ++i)
-      square_pair(x[2 * i], x[2 * i + 1], x[n - 2 * i], x[n - 2 * i + 1], ct[i],
-                  ct[quarter - i]);
+  // Pair i is point i at x + 2i and point N - i at x + n - 2i.
+  for (; i + 4 <= end; i += 4) {
+    const v4d p0 = load4(x + 2 * i), p1 = load4(x + 2 * i + 4);
+    const v4d q0 = load4(x + n - 2 * i - 6), q1 = load4(x + n - 2 * i - 2);
+    const v4d cv = load4(ct + i), sv = load4(ct + quarter - i - 3);
+    alignas(32) double ar[4], ai[4], br[4], bi[4], c[4], s[4];
+    store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
+    store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
+    store4(br, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
+    store4(bi, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
+    store4(c, __builtin_shufflevector(cv, cv, 0, 2, 1, 3));
+    store4(s, __builtin_shufflevector(sv, sv, 3, 1, 2, 0));
+    for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
+    const v4d r = load4(ar), im = load4(ai), u = load4(br), w = load4(bi);
+    store4(x + 2 * i, __builtin_shufflevector(r, im, 0, 4, 2, 6));
+    store4(x + 2 * i + 4, __builtin_shufflevector(r, im, 1, 5, 3, 7));
+    store4(x + n - 2 * i - 6, __builtin_shufflevector(u, w, 3, 7, 1, 5));
+    store4(x + n - 2 * i - 2, __builtin_shufflevector(u, w, 2, 6, 0, 4));
   }
+  // The last pairs of a block whose length is not a multiple of four.
+  for (; i < end; ++i)
+    square_pair(x[2 * i], x[2 * i + 1], x[n - 2 * i], x[n - 2 * i + 1], ct[i], ct[quarter - i]);
 }
 
 QM_CLONES void apply_weights_block(int b, double* x, const int* digits, const double* ttp,
