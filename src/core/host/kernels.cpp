@@ -204,7 +204,12 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
   for (int r = 0; r < rows; ++r) {
     const int row = b * L + carry_threads * r;
     double* xr = x + row;
-    alignas(64) double y[carry_threads], sc[carry_threads], iv[carry_threads];
+    // Thread t's unweighted value, kept in y only where the error is measured.
+    auto y_at = [&](int t) {
+      const int g = 4 * r + t / 32, l = t % 32;
+      return unweight(xr[t], bw[l], bw2[l], digit_bit(ov[g], l), d[g]);
+    };
+    alignas(64) double y[E == 1 ? carry_threads : 1], sc[carry_threads], iv[carry_threads];
     alignas(64) double h[carry_threads], dt[carry_threads];
     // Carries of thread t - 1 at index t; index 0 is the none of thread 0.
     alignas(64) double c1s[carry_threads + 1], c2s[carry_threads + 1];
@@ -220,8 +225,9 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
         const int big = digit_bit(sg, l);
         sc[t] = big ? scale[1] : scale[0];
         iv[t] = big ? inv[1] : inv[0];
-        y[t] = unweight(xr[t], bw[l], bw2[l], digit_bit(og, l), dg);
-        c1s[t + 1] = first_carry_exact(round_exact(y[t]), sc[t], iv[t], h[t]);
+        const double yt = unweight(xr[t], bw[l], bw2[l], digit_bit(og, l), dg);
+        if constexpr (E == 1) y[t] = yt;
+        c1s[t + 1] = first_carry_exact(round_exact(yt), sc[t], iv[t], h[t]);
         outside |= below_bound(c1s[t + 1], bound) ? 0 : 1;
       }
     }
@@ -236,7 +242,7 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
     outside |= below_bound(static_cast<double>(running), bound) ? 0 : 1;
     for (const int t : {0, tj}) {
       if (t < 0) continue;
-      double V = round_exact(y[t]);
+      double V = round_exact(y_at(t));
       if (t == 0) V += static_cast<double>(running);
       if (t == tj) V -= v;
       c1s[t + 1] = first_carry_exact(V, sc[t], iv[t], h[t]);
@@ -263,7 +269,7 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
       for (int t = 0; t < carry_threads; ++t) {
         const int g = 4 * r + t / 32;
         const int W = qn + digit_bit(sz[g], t % 32);
-        int64_t V = round_digit(y[t]);
+        int64_t V = round_digit(y_at(t));
         if (t == 0) V += running;
         if (t == tj) V -= v;
         int64_t low;
