@@ -87,16 +87,13 @@ void atomic_max_err(float* err, float m) {
   }
 }
 
-// Four doubles, for moving data only (the arithmetic stays in kernel_math.h).
+// Four doubles, for moving data only (the arithmetic stays in kernel_math.h). Passed by
+// reference: by value a vector's calling convention would depend on the clone's target.
 typedef double v4d __attribute__((vector_size(32)));
 
-v4d load4(const double* p) {
-  v4d v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+void load4(v4d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
-void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
+void store4(double* p, const v4d& v) { std::memcpy(p, &v, sizeof v); }
 
 // Pairs are squared four at a time: their points are loaded and stored as four doubles
 // and shuffled into one array per component, in the order 0, 2, 1, 3 inside each four,
@@ -115,9 +112,13 @@ QM_CLONES void square_block(int b, int threads, int n, double* x, const double* 
   }
   // Pair i is point i at x + 2i and point N - i at x + n - 2i.
   for (; i + 4 <= end; i += 4) {
-    const v4d p0 = load4(x + 2 * i), p1 = load4(x + 2 * i + 4);
-    const v4d q0 = load4(x + n - 2 * i - 6), q1 = load4(x + n - 2 * i - 2);
-    const v4d cv = load4(ct + i), sv = load4(ct + quarter - i - 3);
+    v4d p0, p1, q0, q1, cv, sv;
+    load4(p0, x + 2 * i);
+    load4(p1, x + 2 * i + 4);
+    load4(q0, x + n - 2 * i - 6);
+    load4(q1, x + n - 2 * i - 2);
+    load4(cv, ct + i);
+    load4(sv, ct + quarter - i - 3);
     alignas(32) double ar[4], ai[4], br[4], bi[4], c[4], s[4];
     store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
     store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
@@ -126,7 +127,11 @@ QM_CLONES void square_block(int b, int threads, int n, double* x, const double* 
     store4(c, __builtin_shufflevector(cv, cv, 0, 2, 1, 3));
     store4(s, __builtin_shufflevector(sv, sv, 3, 1, 2, 0));
     for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
-    const v4d r = load4(ar), im = load4(ai), u = load4(br), w = load4(bi);
+    v4d r, im, u, w;
+    load4(r, ar);
+    load4(im, ai);
+    load4(u, br);
+    load4(w, bi);
     store4(x + 2 * i, __builtin_shufflevector(r, im, 0, 4, 2, 6));
     store4(x + 2 * i + 4, __builtin_shufflevector(r, im, 1, 5, 3, 7));
     store4(x + n - 2 * i - 6, __builtin_shufflevector(u, w, 3, 7, 1, 5));
