@@ -126,9 +126,9 @@ QM_HD int64_t second_carry(int64_t d, int W, int64_t& digit) {
 
 // ---- carries on integer-valued doubles ------------------------------------------------
 // The same rounding and splits carried out in doubles, which vectorise on CPUs that have
-// no vector 64-bit shifts or double-to-int64 conversions. With scale = 2^W, inv = 2^-W and
-// half = 2^(W-1), every step is exact on integers below 2^53, floor of V * 2^-W is the
-// arithmetic shift, and no result is ever -0. A row of carries computed so has the values
+// no vector 64-bit shifts or double-to-int64 conversions. With scale = 2^W and inv = 2^-W
+// every step is exact on integers below 2^53, floor of V * 2^-W is the arithmetic shift
+// (and floor(d * 2^-W + 0.5) that of d + 2^(W-1)), and no result is ever -0. A row of carries computed so has the values
 // of round_digit, first_carry and second_carry when every first carry, the running carry
 // into the row and the carry out of it lie below exact_carry_bound.
 
@@ -147,9 +147,8 @@ QM_HD double first_carry_exact(double V, double scale, double inv, double& h) {
   return c1;
 }
 
-QM_HD double second_carry_exact(double d, double scale, double inv, double half,
-                                double& digit) {
-  const double c2 = floor((d + half) * inv);
+QM_HD double second_carry_exact(double d, double scale, double inv, double& digit) {
+  const double c2 = floor(d * inv + 0.5);
   digit = d - c2 * scale;
   return c2;
 }

@@ -256,7 +256,7 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
     c1s[0] = 0.0;
     c2s[0] = 0.0;
     for (int t = 0; t < carry_threads; ++t)
-      c2s[t + 1] = second_carry_exact(h[t] + c1s[t], sc[t], iv[t], 0.5 * sc[t], dt[t]);
+      c2s[t + 1] = second_carry_exact(h[t] + c1s[t], sc[t], iv[t], dt[t]);
     const double out = c2s[carry_threads] + c1s[carry_threads];
     outside |= below_bound(out, bound) ? 0 : 1;
     const bool exact = outside == 0;
