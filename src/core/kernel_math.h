@@ -128,9 +128,10 @@ QM_HD int64_t second_carry(int64_t d, int W, int64_t& digit) {
 // The same rounding and splits carried out in doubles, which vectorise on CPUs that have
 // no vector 64-bit shifts or double-to-int64 conversions. With scale = 2^W and inv = 2^-W
 // every step is exact on integers below 2^53, floor of V * 2^-W is the arithmetic shift
-// (and floor(d * 2^-W + 0.5) that of d + 2^(W-1)), and no result is ever -0. A row of carries computed so has the values
-// of round_digit, first_carry and second_carry when every first carry, the running carry
-// into the row and the carry out of it lie below exact_carry_bound.
+// (and floor(d * 2^-W + 0.5) that of d + 2^(W-1)), and no result is ever -0. A row of
+// carries computed so has the values of round_digit, first_carry and second_carry when
+// every first carry, the running carry into the row and the carry out of it lie below
+// exact_carry_bound.
 
 // The bound for base width qn: below 2^31 no 32-bit carry wraps and every digit fits in
 // 32 bits; below 2^(51 - qn), |V| < 2^52 for either width, so V plus a carry is exact.

@@ -216,4 +216,55 @@ TEST_F(Kernels, SpliceThreadsBeyondTheBlocksWriteNothing) {
   }
 }
 
+// The splits in doubles against those of the 32-bit kernels, around the bound below
+// which they are claimed exact: a rounded value plus a running carry, split, and the
+// second split with a left neighbour's first carry, all below the bound, give the same
+// carries and digit, for either width and for base widths that make either part of the
+// bound the smaller one. No result is -0.
+TEST(ExactSplits, AgreeWithThe32BitSplitsBelowTheBound) {
+  std::mt19937_64 rng(7);
+  for (const int qn : {9, 18, 20, 21, 24}) {
+    const double bound = exact_carry_bound(qn);
+    const double carries[] = {0.0, bound - 1, -bound + 1};
+    for (const int W : {qn, qn + 1}) {
+      const double scale = std::ldexp(1.0, W), inv = std::ldexp(1.0, -W);
+      std::vector<double> values = {0.0, -0.0, 1.0, -1.0, scale - 1, -scale, scale / 2,
+                                    -scale / 2 - 1};
+      // First carries of bound - 1 and -bound (just inside) and bound (outside).
+      for (const double c : {bound - 1, -bound, bound})
+        for (const double low : {0.0, 1.0, scale - 1}) values.push_back(c * scale + low);
+      // Random integers of about W + 31 bits (first carries of about 31 bits).
+      for (int i = 0; i < 200; ++i) {
+        const int bits = W + 30 + static_cast<int>(rng() % 3);
+        values.push_back(static_cast<double>(static_cast<int64_t>(rng()) >> (63 - bits)));
+      }
+      for (const double z : values) {
+        for (const double running : carries) {
+          const double V = z + running;
+          double h;
+          const double c1 = first_carry_exact(V, scale, inv, h);
+          if (!below_bound(c1, bound)) continue;
+          const int64_t Vi = static_cast<int64_t>(z) + static_cast<int32_t>(running);
+          int64_t hi;
+          const int32_t c1i = first_carry<int32_t>(Vi, W, hi);
+          ASSERT_EQ(static_cast<double>(c1i), c1) << qn << " " << W << " " << z << " " << running;
+          ASSERT_EQ(static_cast<double>(hi), h) << z << " " << running;
+          ASSERT_FALSE(h == 0 && std::signbit(h)) << z;
+          for (const double left : carries) {
+            double digit;
+            const double c2 = second_carry_exact(h + left, scale, inv, digit);
+            int64_t di;
+            const int64_t c2i = second_carry(hi + static_cast<int32_t>(left), W, di);
+            ASSERT_EQ(static_cast<double>(c2i), c2) << z << " " << left;
+            ASSERT_EQ(static_cast<double>(di), digit) << z << " " << left;
+            ASSERT_FALSE(digit == 0 && std::signbit(digit)) << z << " " << left;
+          }
+        }
+      }
+    }
+    EXPECT_FALSE(below_bound(NAN, bound));
+    EXPECT_FALSE(below_bound(INFINITY, bound));
+  }
+}
+
 }  // namespace
