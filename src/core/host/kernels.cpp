@@ -203,8 +203,8 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
   // the rounding, the first and the second splits, the re-weighting. The rounding and the
   // splits run on integer-valued doubles (vectorised) whenever the row is in the range
   // where that is exact, else on 64-bit integers; both give the same digits and carries.
-  // 256K, one thread: the carry took 1.36 ms on 64-bit integers in thread order. The
-  // block's largest error is the largest over its threads.
+  // 256K, one thread, best of 200: 1.36 ms on 64-bit integers in thread order, 0.40 ms
+  // so. The block's largest error is the largest over its threads.
   float worst = 0.0f;
   for (int r = 0; r < rows; ++r) {
     const int row = b * L + carry_threads * r;
