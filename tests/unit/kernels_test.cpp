@@ -1,6 +1,7 @@
 // The kernels on chosen inputs: the squaring kernel's special points and its composition
 // with the transforms, the weighting, and the carry and splice kernels on vectors whose
-// rounded values are known integers, checked against GMP.
+// rounded values are known integers, checked against GMP; and the host's carry splits in
+// doubles against the integer ones.
 #include <gtest/gtest.h>
 
 #include <cmath>
