@@ -113,10 +113,10 @@ void build_tables(int q, int n, qm_tables& t) {
 }
 
 void bit_position(int q, int n, int c, int* J, int* s) {
-  const double dn = n;
-  const double dq = q;
-  *J = static_cast<int>(floor((dn / dq) * c));
-  *s = static_cast<int>(c - ceil((dq / dn) * *J));
+  // In integers: in doubles, floor(c * n/q) is one off for some bits at the longest lengths.
+  const int64_t j = int64_t{c} * n / q;
+  *J = static_cast<int>(j);
+  *s = c - static_cast<int>((j * q + n - 1) / n);
 }
 
 void place_start_value(int* x_int, unsigned* record, int q, int n, int offset) {

@@ -54,7 +54,8 @@ void build_tables(int q, int n, qm_tables& t);
 void build_cosines(int n, std::vector<double>& ct);
 void build_weights(int q, int n, qm_tables& t);
 
-// The digit J and the bit s within it that bit position c (0 <= c < q) falls in.
+// The digit J = floor(c*n/q) and the bit s = c - ceil(J*q/n) within it that bit position
+// c (0 <= c < q) falls in, exact for every length (64-bit integers).
 void bit_position(int q, int n, int c, int* J, int* s);
 
 // The start value 4, shifted by offset (0 <= offset < q): all digits 0 but one bit. When

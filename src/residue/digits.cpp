@@ -99,9 +99,8 @@ uint64_t extract_residue(const int* x, int q, int n, int offset, int limit) {
   if (n <= 0 || q <= 0) return 0;
   offset %= q;
   if (offset < 0) offset += q;
-  // Exact integer forms of floor(n*offset/q) and offset - ceil(q*k/n).
-  const int k = static_cast<int>(int64_t{n} * offset / q);
-  const int s = offset - static_cast<int>((int64_t{q} * k + n - 1) / n);
+  int k, s;
+  bit_position(q, n, offset, &k, &s);
 
   int top = (k + n - 1) % n;
   while (x[top] == 0 && top != k) top = top == 0 ? n - 1 : top - 1;

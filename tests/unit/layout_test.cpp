@@ -93,6 +93,16 @@ void check_weights(int q, int n) {
         ADD_FAILURE() << "digit " << j << " big " << big << " weight " << w << " want " << want;
         ++bad;
       }
+      // The first and the last bit of the digit.
+      const int64_t first = digit_start(q, n, j), last = digit_start(q, n, j + 1) - 1;
+      for (const int64_t c : {first, last}) {
+        int J, s;
+        bit_position(q, n, static_cast<int>(c), &J, &s);
+        if (J != j || s != c - first) {
+          ADD_FAILURE() << "bit " << c << " at digit " << J << " bit " << s << ", digit " << j;
+          ++bad;
+        }
+      }
     }
   }
 
@@ -118,6 +128,20 @@ void check_weights(int q, int n) {
   EXPECT_NEAR(true_weight(q, n, small) * t.ttpinc[1], true_weight(q, n, small + 1), 1e-15);
 }
 
+// The smallest and the largest prime exponent near the bounds of length n, from the
+// inverse of the bounds (either may fall just outside them).
+std::pair<int, int> extreme_exponents(int n) {
+  const double top = std::pow(n / 0.03660438358725813, 1 / 1.0221799779697);
+  const double bottom = std::pow(n / 0.2707389861694727, 1 / 0.929905288591965);
+  big p;
+  mpz_set_d(p, std::floor(top));
+  while (!mpz_probab_prime_p(p, 20)) mpz_sub_ui(p, p, 1);
+  const int q_top = static_cast<int>(mpz_get_ui(p));
+  mpz_set_d(p, std::ceil(bottom));
+  mpz_nextprime(p, p);
+  return {static_cast<int>(mpz_get_ui(p)), q_top};
+}
+
 // For every built-in length in [lo, hi]: the tables of the smallest and the largest
 // exponent the length bounds give it.
 void check_lengths(int lo, int hi) {
@@ -127,16 +151,7 @@ void check_lengths(int lo, int hi) {
   for (int i = 0; i < count; ++i) {
     const int n = g_ffts[i];
     if (n == 0 || n < lo || n > hi) continue;
-    // The extreme exponents of this length, from the inverse of the bounds.
-    const double top = std::pow(n / 0.03660438358725813, 1 / 1.0221799779697);
-    const double bottom = std::pow(n / 0.2707389861694727, 1 / 0.929905288591965);
-    big p;
-    mpz_set_d(p, std::floor(top));
-    while (!mpz_probab_prime_p(p, 20)) mpz_sub_ui(p, p, 1);
-    const int q_top = static_cast<int>(mpz_get_ui(p));
-    mpz_set_d(p, std::ceil(bottom));
-    mpz_nextprime(p, p);
-    const int q_bottom = static_cast<int>(mpz_get_ui(p));
+    const auto [q_bottom, q_top] = extreme_exponents(n);
     int checked = 0;
     for (const int q : {q_bottom, q_top}) {
       int request = n;
@@ -194,25 +209,44 @@ TEST_F(Layout, WriteGpuDataUploadsTheTables) {
   }
 }
 
-TEST_F(Layout, BitPositionsAreExact) {
-  // Every bit of two exponents, and bits around the digit boundaries of the largest.
-  for (const auto& [qq, nn] : {std::pair{9941, 1024}, std::pair{216091, 16384}}) {
-    for (int c = 0; c < qq; ++c) {
-      int J, s;
-      bit_position(qq, nn, c, &J, &s);
-      const int64_t want = int64_t{c} * nn / qq;
-      ASSERT_EQ(J, want) << c;
-      ASSERT_EQ(s, c - digit_start(qq, nn, J)) << c;
+// Every bit c of q at length n: digit j starts at bit ceil(q*j/n), walked digit by digit
+// with the remainder of q*j/n kept exactly, apart from how bit_position computes it.
+// Returns the number of wrong positions.
+int64_t wrong_bit_positions(int q, int n) {
+  int64_t wrong = 0;
+  const int chunks = 64;
+#pragma omp parallel for reduction(+ : wrong) schedule(dynamic)
+  for (int part = 0; part < chunks; ++part) {
+    const int64_t j0 = int64_t{n} / chunks * part, j1 = int64_t{n} / chunks * (part + 1);
+    int64_t quotient = int64_t{q} * j0 / n, rest = int64_t{q} * j0 % n;
+    int64_t start = quotient + (rest != 0);
+    for (int64_t j = j0; j < j1; ++j) {
+      quotient += q / n;
+      rest += q % n;
+      if (rest >= n) rest -= n, ++quotient;
+      const int64_t next = quotient + (rest != 0);
+      for (int64_t c = start; c < next; ++c) {
+        int J, s;
+        bit_position(q, n, static_cast<int>(c), &J, &s);
+        wrong += (J != j || s != c - start) ? 1 : 0;
+      }
+      start = next;
     }
   }
-  const int qq = 1143276383, nn = 65536 * 1024;
-  for (int64_t j = 1; j < nn; j += nn / 997) {
-    for (int64_t c = digit_start(qq, nn, j) - 1; c <= digit_start(qq, nn, j); ++c) {
-      int J, s;
-      bit_position(qq, nn, static_cast<int>(c), &J, &s);
-      ASSERT_EQ(J, c * nn / qq) << c;
-      ASSERT_EQ(s, c - digit_start(qq, nn, J)) << c;
-    }
+  return wrong;
+}
+
+TEST_F(Layout, BitPositionsAreExact) {
+  for (const auto& [qq, nn] : {std::pair{9941, 1024}, std::pair{216091, 16384}})
+    EXPECT_EQ(wrong_bit_positions(qq, nn), 0) << qq;
+}
+
+// The longest lengths, where positions computed in doubles went wrong: every bit of the
+// extreme exponents of 32M and 64M.
+TEST_F(Layout, SlowBitPositionsAreExactAtTheLongestLengths) {
+  for (const int nn : {32 << 20, 64 << 20}) {
+    const auto [bottom, top] = extreme_exponents(nn);
+    for (const int qq : {bottom, top}) EXPECT_EQ(wrong_bit_positions(qq, nn), 0) << qq << " " << nn;
   }
 }
 
