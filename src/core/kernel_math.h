@@ -89,10 +89,12 @@ QM_HD double reweight(double digit, double a, double a_half, int overflow, doubl
 
 // ---- rounding --------------------------------------------------------------------------
 
-// Distance of y from the nearest integer (ties to even), taken as a float.
+// Distance of y from the nearest integer (ties to even), taken as a float. NaN and
+// infinity count as 0.5, the largest distance there is: a broken transform must read as
+// a round-off error, and a NaN compares false with every maximum it should raise.
 QM_HD float round_error(double y) {
-  const float e = static_cast<float>(y - rint(y));
-  return fabsf(e);
+  const float e = fabsf(static_cast<float>(y - rint(y)));
+  return e <= 0.5f ? e : 0.5f;
 }
 
 // y rounded to the nearest integer, ties to even.

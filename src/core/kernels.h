@@ -1,16 +1,30 @@
 // Launch functions of the device kernels, the same for both backends: the GPU build runs
 // them on the device (core/cuda/kernels.cu), the host build on OpenMP threads
 // (core/host/kernels.cpp). Each takes its launch shape (blocks x threads) first; the
-// shapes the squaring step uses are given with each kernel. A launch is not checked: on
-// the device a fault shows at the next blocking copy or synchronisation.
+// shapes the squaring step uses are given with each kernel. A launch returns nothing: a
+// refused launch or a fault during it shows at the next read-back, through
+// cudaGetLastError and the copy's own status.
 #pragma once
 
 #include <cstdint>
 
+#include "core/accel.h"
+
 // The device constants: (2^((n-r)/n), 2^(-r/n)), the factors from the weight of digit j to
 // that of digit j+1 when j is big and small; and Q = floor(q/n), the small digit width.
-void set_ttpinc(double big, double small);
-void set_qn(int qn);
+// Return the upload's status.
+cudaError_t set_ttpinc(double big, double small);
+cudaError_t set_qn(int qn);
+
+// The largest block each kernel can run with on this device, asked of the runtime for
+// every kernel the program launches (cudaFuncGetAttributes): the squaring kernel, the
+// weighting kernel, the carry kernels, the splice kernels, the memory test's kernels.
+struct qm_kernel_limits {
+  int square, weights, carry, splice, memtest;
+};
+// cudaSuccess and the limits, or the runtime's error when the binary holds no code the
+// device can run.
+cudaError_t kernel_limits(qm_kernel_limits* out);
 
 #if !defined(QM_CUDA_BACKEND)
 // In the host build the device constants are plain globals (read by tests).

@@ -151,18 +151,18 @@ void alloc_gpu_mem(int n) {
 void write_gpu_data(int q, int n) {
   qm_tables t;
   build_tables(q, n, t);
-  cudaMemcpy(g_ct, t.ct.data(), sizeof(double) * t.ct.size(), cudaMemcpyHostToDevice);
-  cudaMemcpy(g_ttp, t.ttp.data(), sizeof(double) * t.ttp.size(), cudaMemcpyHostToDevice);
-  set_ttpinc(t.ttpinc[0], t.ttpinc[1]);
-  set_qn(t.qn);
+  cudaSafeCall(cudaMemcpy(g_ct, t.ct.data(), sizeof(double) * t.ct.size(), cudaMemcpyHostToDevice));
+  cudaSafeCall(cudaMemcpy(g_ttp, t.ttp.data(), sizeof(double) * t.ttp.size(), cudaMemcpyHostToDevice));
+  cudaSafeCall(set_ttpinc(t.ttpinc[0], t.ttpinc[1]));
+  cudaSafeCall(set_qn(t.qn));
 
   // A second set-up without free_host in between must not leak the previous words.
   std::free(g_size1);
   g_size1 = static_cast<unsigned*>(std::malloc(sizeof(unsigned) * count(n, 32)));
   for (int k = 0; k < n / 32; ++k) g_size1[k] = t.s[2 * k];
-  cudaMemcpy(g_s, t.s.data(), sizeof(unsigned) * t.s.size(), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_s, t.s.data(), sizeof(unsigned) * t.s.size(), cudaMemcpyHostToDevice));
 
-  cudaMemcpy(g_ttp2, t.ttp2.data(), sizeof(double) * t.ttp2.size(), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_ttp2, t.ttp2.data(), sizeof(double) * t.ttp2.size(), cudaMemcpyHostToDevice));
   g_ttp1 = g_ttp2 + t.ttp1;
 
   cufftSafeCall(cufftPlan1d(&g_plan, n / 2, CUFFT_Z2Z, 1));
@@ -175,7 +175,7 @@ void init_x(int* x_int, unsigned* record, int q, int n, int* offset) {
     *offset = v % q;
     place_start_value(x_int, record, q, n, *offset);
   }
-  cudaMemcpy(g_xint, x_int, sizeof(int) * count(n, 1), cudaMemcpyHostToDevice);
+  cudaSafeCall(cudaMemcpy(g_xint, x_int, sizeof(int) * count(n, 1), cudaMemcpyHostToDevice));
   apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
 }
 

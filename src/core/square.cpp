@@ -22,6 +22,14 @@ constexpr carry64 rcbl_row[3] = {&rcbl<T, 0, 0>, &rcbl<T, 1, 0>, &rcbl<T, 1, 1>}
 constexpr const carry32* rcb_table[4] = {rcb_row<7>, rcb_row<8>, rcb_row<9>, rcb_row<10>};
 constexpr const carry64* rcbl_table[4] = {rcbl_row<7>, rcbl_row<8>, rcbl_row<9>, rcbl_row<10>};
 
+// One in-place transform of the step; a failure is reported and ends the step.
+bool transform(cufftDoubleComplex* points) {
+  const cufftResult r = cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  if (r == CUFFT_SUCCESS) return true;
+  report_cufft_error(r, __FILE__, __LINE__, true);
+  return false;
+}
+
 }  // namespace
 
 float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int flags) {
@@ -36,9 +44,12 @@ float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int fla
   const int v = 1 << s;
   // 3-5. Transform, square, transform.
   auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  if (!transform(points)) return -1.0f;
   square(n / (4 * g_thr[0]), g_thr[0], n, g_x, g_ct);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  if (!transform(points)) return -1.0f;
+#if defined(QM_HOST_BACKEND)
+  qm_fault_transform(j, g_x, n);  // test seam of the host stand-in, see runtime.h
+#endif
   // 6. Carries. An interval of 0 or less means no periodic measurement.
   const int R = flags & QM_SQ_FULL;
   const int E = (R || (g_ei > 0 && j % g_ei == 0)) ? 1 : 0;
@@ -59,15 +70,13 @@ float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int fla
     if (R) splicel<1>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
     else splicel<0>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
   }
-  // 8. Read-back.
+#if defined(QM_HOST_BACKEND)
+  qm_fault_digits(j, g_x);  // test seam of the host stand-in, see runtime.h
+#endif
+  // 8. Read-back, and with it the status of every launch of the step.
   if (flags & (QM_SQ_FULL | QM_SQ_READ)) {
     float e = 0.0f;
-    // The report names the line of the copy itself.
-    const cudaError_t err = cudaMemcpy(&e, g_err, sizeof e, cudaMemcpyDeviceToHost); const int at = __LINE__;
-    if (err != cudaSuccess) {
-      report_runtime_error(err, __FILE__, at);
-      return -1.0f;
-    }
+    if (readBack(&e, g_err, sizeof e) != cudaSuccess) return -1.0f;
 #if defined(QM_HOST_BACKEND)
     e = qm_fault_error(j, e);  // test seam of the host stand-in, see runtime.h
 #endif
@@ -76,7 +85,9 @@ float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int fla
   }
   // 9. Polite wait.
   if (g_pf && g_po > 0 && j % g_po == 0) {
-    if (report_sync_error(cudaDeviceSynchronize(), __FILE__, __LINE__) != cudaSuccess) return -1.0f;
+    cudaError_t err = cudaDeviceSynchronize();
+    if (err == cudaSuccess) err = cudaGetLastError();
+    if (report_sync_error(err, __FILE__, __LINE__) != cudaSuccess) return -1.0f;
   }
   return 0.0f;
 }

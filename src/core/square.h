@@ -10,7 +10,10 @@ constexpr int QM_SQ_READ = 2;  // read the error back
 // the round-off error when j is a multiple of g_ei or flags has QM_SQ_FULL. With a
 // read-back (either flag) returns the largest error recorded above *maxerr since the last
 // reset_err (0 when none), raising *maxerr to it, or -1 after a report when the read-back
-// fails. Without one returns 0, or -1 when the polite wait (g_pf, every g_po-th j) fails.
+// fails or a launch since the last read-back failed (cudaGetLastError). Without one
+// returns 0, or -1 when the polite wait (g_pf, every g_po-th j) fails. A failed transform
+// is reported and returns -1 at once. A NaN or infinity in the transform counts as an
+// error of 0.5, the largest there is.
 // `last` is the caller's last iteration, unused here.
 float lucas_square(int q, int n, int j, int last, int* offset, float* maxerr, int flags);
 

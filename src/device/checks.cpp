@@ -15,8 +15,7 @@ void __cudaSafeCall(cudaError_t err, const char* file, int line) {
   std::exit(-1);
 }
 
-void __cufftSafeCall(cufftResult err, const char* file, int line) {
-  if (err == CUFFT_SUCCESS) return;
+void report_cufft_error(cufftResult err, const char* file, int line, bool line_end) {
   static constexpr const char* names[] = {
       "",
       "CUFFT_INVALID_PLAN",
@@ -31,8 +30,17 @@ void __cufftSafeCall(cufftResult err, const char* file, int line) {
   };
   const int code = static_cast<int>(err);
   std::fprintf(stderr, "%s(%i) : cufftSafeCall() CUFFT error %d: ", file, line, code);
-  if (code >= 1 && code <= 9) std::fputs(names[code], stderr);
-  else std::fputs("CUFFT Unknown error code\n", stderr);
+  if (code >= 1 && code <= 9) {
+    std::fputs(names[code], stderr);
+    if (line_end) std::fputs("\n", stderr);
+  } else {
+    std::fputs("CUFFT Unknown error code\n", stderr);
+  }
+}
+
+void __cufftSafeCall(cufftResult err, const char* file, int line) {
+  if (err == CUFFT_SUCCESS) return;
+  report_cufft_error(err, file, line);
   std::fflush(stdout);
   std::exit(-1);
 }
@@ -41,5 +49,12 @@ cudaError_t report_sync_error(cudaError_t err, const char* file, int line) {
   if (err != cudaSuccess)
     std::fprintf(stderr, "%s(%i) : cudaDeviceSynchronize() Runtime API error %d: %s.\n", file,
                  line, static_cast<int>(err), cudaGetErrorString(err));
+  return err;
+}
+
+cudaError_t read_back(void* dst, const void* src, size_t bytes, const char* file, int line) {
+  cudaError_t err = cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost);
+  if (err == cudaSuccess) err = cudaGetLastError();
+  if (err != cudaSuccess) report_runtime_error(err, file, line);
   return err;
 }

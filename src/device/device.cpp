@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/accel.h"
+#include "core/kernels.h"
 #include "device/checks.h"
 #include "run/settings.h"
 
@@ -13,6 +14,7 @@
 #endif
 
 qm_device_prop g_dev;
+int g_kernel_threads[2] = {1024, 1024};
 int rt_ver = 0;
 int drv_ver = 0;
 char uuid[80] = "";
@@ -66,7 +68,7 @@ void fetch_uuid(int) {}  // the host stand-in has no management library: the UUI
 void fill_device_record(int device) {
   cudaDeviceProp p;
   std::memset(&p, 0, sizeof p);
-  cudaGetDeviceProperties(&p, device);
+  cudaSafeCall(cudaGetDeviceProperties(&p, device));
   qm_device_prop& d = g_dev;
   std::memset(&d, 0, sizeof d);
   std::memcpy(d.name, p.name, sizeof d.name);
@@ -91,9 +93,9 @@ void fill_device_record(int device) {
   d.pciDeviceID = p.pciDeviceID;
   d.l2CacheSize = p.l2CacheSize;
   d.maxThreadsPerMultiProcessor = p.maxThreadsPerMultiProcessor;
-  cudaDeviceGetAttribute(&d.clockRate, cudaDevAttrClockRate, device);
-  cudaDeviceGetAttribute(&d.memoryClockRate, cudaDevAttrMemoryClockRate, device);
-  cudaDeviceGetAttribute(&d.deviceOverlap, cudaDevAttrGpuOverlap, device);
+  cudaSafeCall(cudaDeviceGetAttribute(&d.clockRate, cudaDevAttrClockRate, device));
+  cudaSafeCall(cudaDeviceGetAttribute(&d.memoryClockRate, cudaDevAttrMemoryClockRate, device));
+  cudaSafeCall(cudaDeviceGetAttribute(&d.deviceOverlap, cudaDevAttrGpuOverlap, device));
 }
 
 }  // namespace
@@ -149,21 +151,49 @@ void print_device_info(int device) {
   std::printf("pciBusID            %d\n\n", d.pciBusID);
 }
 
+void check_kernels(int device) {
+  qm_kernel_limits k{};
+  const cudaError_t err = kernel_limits(&k);
+  if (err != cudaSuccess) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Device %d, %s (compute capability %d.%d), cannot run the kernels of this "
+                 "binary: %s.\nBuild it for this device's architecture.\n",
+                 device, g_dev.name, g_dev.major, g_dev.minor, cudaGetErrorString(err));
+    std::exit(2);
+  }
+  // The weighting and carry kernels run 128 threads a block, the memory test 512.
+  if (k.weights < 128 || k.carry < 128 || k.memtest < 512 || k.square < 32 || k.splice < 32) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "Device %d, %s (compute capability %d.%d), cannot run the kernels of this "
+                 "binary with their block sizes (at most %d, %d, %d, %d and %d threads).\n",
+                 device, g_dev.name, g_dev.major, g_dev.minor, k.square, k.weights, k.carry,
+                 k.splice, k.memtest);
+    std::exit(2);
+  }
+  g_kernel_threads[0] = k.square;
+  g_kernel_threads[1] = k.splice;
+}
+
 void init_device(int device, int print) {
   // 1. The device must exist.
+  // A runtime that finds no device may fail here: that is a count of 0.
   int count = 0;
-  cudaGetDeviceCount(&count);
+  if (cudaGetDeviceCount(&count) != cudaSuccess) count = 0;
   check_device_count(device, count);
   // 2. Bind it; 3. host waits block instead of spinning.
-  cudaSetDevice(device);
+  cudaSafeCall(cudaSetDevice(device));
   cudaSafeCall(cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync));
   // 4. Properties and versions; 5. the UUID when the management library is there.
   fill_device_record(device);
-  cudaRuntimeGetVersion(&rt_ver);
-  cudaDriverGetVersion(&drv_ver);
+  cudaSafeCall(cudaRuntimeGetVersion(&rt_ver));
+  cudaSafeCall(cudaDriverGetVersion(&drv_ver));
   fetch_uuid(device);
   // 6. Double precision and a current runtime need compute capability 2.0 or more.
   check_compute_capability(g_dev.major, g_dev.minor);
   // 7. The information block on request.
   if (print) print_device_info(device);
+  // 8. Kernels this binary holds code for, with blocks of the sizes it launches.
+  check_kernels(device);
 }

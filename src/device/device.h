@@ -31,6 +31,9 @@ struct qm_device_prop {
 };
 
 extern qm_device_prop g_dev;
+// The largest block the device runs of the squaring kernel [0] and of the splice kernels
+// [1], as its runtime reports them for this binary (1024 until init_device asks).
+extern int g_kernel_threads[2];
 extern int rt_ver;
 extern int drv_ver;
 extern char uuid[80];
@@ -46,5 +49,9 @@ void check_device_count(int device, int count);
 // A compute capability 1.x device cannot run the program: prints why and where to find
 // suitable cards on standard output and ends with status 2. Every other value passes.
 void check_compute_capability(int major, int minor);
+// Asks the runtime what the device can run of every kernel (cudaFuncGetAttributes) and
+// fills g_kernel_threads. A binary with no code for the device, or kernels of fixed shape
+// the device cannot run, end the process with status 2 and a message naming the device.
+void check_kernels(int device);
 // The information block of g_dev, the versions and the UUID, on standard output.
 void print_device_info(int device);

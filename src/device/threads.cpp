@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +39,7 @@ void init_threads(int n) {
   const int T = g_dev.maxThreadsPerBlock;
   const long long G = g_dev.maxGridSize[0];
   const int a = T > 0 ? std::bit_width(static_cast<unsigned>(T)) - 1 : -1;
-  const int tmax = a >= 0 ? 1 << a : 0;
+  const int tmax_device = a >= 0 ? 1 << a : 0;
 
   const int v = n > 0 ? std::countr_zero(static_cast<unsigned>(n)) : 0;
   int c = 0;  // 64 when no halving fits: a grid limit below 0
@@ -74,6 +75,9 @@ void init_threads(int n) {
   }
 
   for (int i = 0; i < 2; ++i) {
+    // No more than the kernel itself can run on this device.
+    const unsigned kmax = std::bit_floor(static_cast<unsigned>(std::max(g_kernel_threads[i], 1)));
+    const int tmax = std::min(tmax_device, static_cast<int>(kmax));
     int t = g_thr[i];
     if (t < 32) {
       std::fprintf(stderr, "threads[%d] = %d must be at least 32, changing to %d.\n", i, t, 32);

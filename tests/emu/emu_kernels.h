@@ -3,10 +3,13 @@
 // constants are the harness's own, set through emu::set_ttpinc and emu::set_qn.
 #pragma once
 
+#include "core/kernels.h"
+
 namespace emu {
 
 void set_ttpinc(double big, double small);
 void set_qn(int qn);
+cudaError_t kernel_limits(qm_kernel_limits* out);
 
 void square(int blocks, int threads, int n, double* x, const double* ct);
 void apply_weights(int blocks, int threads, double* x, const int* digits, const double* ttp,

@@ -10,12 +10,14 @@
 __constant__ double g_ttpinc[3];
 __constant__ int g_qn[2];
 
-void set_ttpinc(double big, double small) {
+cudaError_t set_ttpinc(double big, double small) {
   const double v[2] = {big, small};
-  cudaMemcpyToSymbol(g_ttpinc, v, sizeof v, 0, cudaMemcpyHostToDevice);
+  return cudaMemcpyToSymbol(g_ttpinc, v, sizeof v, 0, cudaMemcpyHostToDevice);
 }
 
-void set_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice); }
+cudaError_t set_qn(int qn) {
+  return cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice);
+}
 
 namespace {
 
@@ -256,4 +258,47 @@ void copy_kernel(int blocks, int threads, double* area, int n, int from, int to)
 
 void compare_kernel(int blocks, int threads, const double* a, const double* b, int* errors) {
   launch(gpu::compare_kernel, blocks, threads, a, b, errors);
+}
+
+namespace {
+
+// The smallest block limit over the kernels given; the first error ends the query.
+template <typename... K>
+cudaError_t smallest_limit(int* limit, K*... kernels) {
+  cudaError_t err = cudaSuccess;
+  *limit = 1024;
+  auto ask = [&](auto* kernel) {
+    cudaFuncAttributes a;
+    if (err != cudaSuccess) return;
+    err = cudaFuncGetAttributes(&a, kernel);
+    if (err == cudaSuccess && a.maxThreadsPerBlock < *limit) *limit = a.maxThreadsPerBlock;
+  };
+  (ask(kernels), ...);
+  return err;
+}
+
+template <int T>
+cudaError_t carry_limit(int* limit) {
+  return smallest_limit(limit, gpu::rcb<T, 0, 0>, gpu::rcb<T, 1, 0>, gpu::rcb<T, 1, 1>,
+                        gpu::rcbl<T, 0, 0>, gpu::rcbl<T, 1, 0>, gpu::rcbl<T, 1, 1>);
+}
+
+}  // namespace
+
+cudaError_t kernel_limits(qm_kernel_limits* out) {
+  int c[4] = {1024, 1024, 1024, 1024};
+  cudaError_t err = smallest_limit(&out->square, gpu::square);
+  if (err == cudaSuccess) err = smallest_limit(&out->weights, gpu::apply_weights);
+  if (err == cudaSuccess) err = carry_limit<7>(&c[0]);
+  if (err == cudaSuccess) err = carry_limit<8>(&c[1]);
+  if (err == cudaSuccess) err = carry_limit<9>(&c[2]);
+  if (err == cudaSuccess) err = carry_limit<10>(&c[3]);
+  if (err == cudaSuccess)
+    err = smallest_limit(&out->splice, gpu::splice<0>, gpu::splice<1>, gpu::splicel<0>,
+                         gpu::splicel<1>);
+  if (err == cudaSuccess)
+    err = smallest_limit(&out->memtest, gpu::copy_kernel, gpu::compare_kernel);
+  out->carry = c[0];
+  for (const int limit : c) out->carry = limit < out->carry ? limit : out->carry;
+  return err;
 }

@@ -17,12 +17,14 @@
 double g_ttpinc[3];
 int g_qn[2];
 
-void set_ttpinc(double big, double small) {
+cudaError_t set_ttpinc(double big, double small) {
   const double v[2] = {big, small};
-  cudaMemcpyToSymbol(g_ttpinc, v, sizeof v, 0, cudaMemcpyHostToDevice);
+  return cudaMemcpyToSymbol(g_ttpinc, v, sizeof v, 0, cudaMemcpyHostToDevice);
 }
 
-void set_qn(int qn) { cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice); }
+cudaError_t set_qn(int qn) {
+  return cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice);
+}
 
 // The block bodies are built three times: for CPUs with AVX2 and FMA (x86-64-v3), for
 // CPUs with FMA (and so AVX), and for the baseline. On the baseline every fma is a library
@@ -358,44 +360,60 @@ void splice_launch(int blocks, int threads, double* x, int* digits, int n, int h
 
 }  // namespace
 
+// Each launch runs only when the stand-in accepts its shape and memory, as a device would
+// (see qm_launch in runtime.h); a refused launch does nothing.
 void square(int blocks, int threads, int n, double* x, const double* ct) {
+  const qm_launch run(blocks, threads, {x, ct});
+  if (!run) return;
   for_blocks(blocks, n >= parallel_min, [&](int b) { square_block(b, threads, n, x, ct); });
 }
 
-void apply_weights(int blocks, int, double* x, const int* digits, const double* ttp,
+void apply_weights(int blocks, int threads, double* x, const int* digits, const double* ttp,
                    const unsigned* s) {
+  const qm_launch run(blocks, threads, {x, digits, ttp, s});
+  if (!run) return;
   for_blocks(blocks, long{blocks} * 1024 >= parallel_min,
              [&](int b) { apply_weights_block(b, x, digits, ttp, s); });
 }
 
-// The block shape of the carry kernels is fixed at 128 threads.
+// The block bodies assume the carry kernels' shape of 128 threads.
 template <int T, int E, int R>
-void rcb(int blocks, int, double* x, int* digits, int* data, const double* ttp,
+void rcb(int blocks, int threads, double* x, int* digits, int* data, const double* ttp,
          const unsigned* s, int* carry, float* err, float maxerr, int J, int v) {
+  const qm_launch run(blocks, threads, {x, digits, data, ttp, s, carry, err});
+  if (!run) return;
   carry_launch<T, E, R, int>(blocks, x, digits, data, ttp, s, carry, err, maxerr, J, v);
 }
 
 template <int T, int E, int R>
-void rcbl(int blocks, int, double* x, int* digits, int* data, const double* ttp,
+void rcbl(int blocks, int threads, double* x, int* digits, int* data, const double* ttp,
           const unsigned* s, long long* carry, float* err, float maxerr, int J, int v) {
+  const qm_launch run(blocks, threads, {x, digits, data, ttp, s, carry, err});
+  if (!run) return;
   carry_launch<T, E, R, long long>(blocks, x, digits, data, ttp, s, carry, err, maxerr, J, v);
 }
 
 template <int R>
 void splice(int blocks, int threads, double* x, int* digits, int n, int half, const int* data,
             const int* carry, const double* ttp1) {
+  const qm_launch run(blocks, threads, {x, digits, data, carry, ttp1});
+  if (!run) return;
   splice_launch<R, int>(blocks, threads, x, digits, n, half, data, carry, ttp1);
 }
 
 template <int R>
 void splicel(int blocks, int threads, double* x, int* digits, int n, int half,
              const int* data, const long long* carry, const double* ttp1) {
+  const qm_launch run(blocks, threads, {x, digits, data, carry, ttp1});
+  if (!run) return;
   splice_launch<R, long long>(blocks, threads, x, digits, n, half, data, carry, ttp1);
 }
 
 QM_INSTANTIATE_KERNELS()
 
 void copy_kernel(int blocks, int threads, double* area, int n, int from, int to) {
+  const qm_launch run(blocks, threads, {area});
+  if (!run) return;
   for_blocks(blocks, long{blocks} * threads >= parallel_min, [&](int b) {
     const int64_t first = int64_t{b} * threads;
     for (int t = 0; t < threads; ++t) copy_element(area, n, from, to, first + t);
@@ -405,6 +423,8 @@ void copy_kernel(int blocks, int threads, double* area, int n, int from, int to)
 }
 
 void compare_kernel(int blocks, int threads, const double* a, const double* b, int* errors) {
+  const qm_launch run(blocks, threads, {a, b, errors});
+  if (!run) return;
   for_blocks(blocks, long{blocks} * threads >= parallel_min, [&](int blk) {
     const int64_t first = int64_t{blk} * threads;
     int found = 0;
@@ -412,4 +432,25 @@ void compare_kernel(int blocks, int threads, const double* a, const double* b, i
     // As on the device, a block without mismatches leaves the counter alone.
     if (found) std::atomic_ref<int>(*errors).fetch_add(found, std::memory_order_relaxed);
   });
+}
+
+// Every host kernel is asked for, as the GPU build asks for its kernels: the stand-in has
+// an image for each unless a test injects "noimage".
+cudaError_t kernel_limits(qm_kernel_limits* out) {
+  cudaFuncAttributes a;
+  auto ask = [&](const void* kernel, int& limit) {
+    const cudaError_t e = qm_func_attributes(&a, kernel);
+    if (e == cudaSuccess) limit = std::min(limit, a.maxThreadsPerBlock);
+    return e;
+  };
+  *out = {1024, 1024, 1024, 1024, 1024};
+  for (const auto& [kernel, limit] :
+       {std::pair{reinterpret_cast<const void*>(&square), &out->square},
+        {reinterpret_cast<const void*>(&apply_weights), &out->weights},
+        {reinterpret_cast<const void*>(&rcb<10, 1, 1>), &out->carry},
+        {reinterpret_cast<const void*>(&splice<1>), &out->splice},
+        {reinterpret_cast<const void*>(&copy_kernel), &out->memtest},
+        {reinterpret_cast<const void*>(&compare_kernel), &out->memtest}})
+    if (const cudaError_t e = ask(kernel, *limit); e != cudaSuccess) return e;
+  return cudaSuccess;
 }

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 #include <omp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -25,19 +27,33 @@ struct qm_host_event {
 namespace {
 
 // ---- fault injection ---------------------------------------------------------
+// A fault that fires at the N-th call of its kind, then, while uses are left, again at the
+// N-th after each device reset.
+struct nth_call {
+  long at = 0;     // 1-based call number; 0: never
+  long uses = 0;   // times left to fire
+  long calls = 0;  // calls since the start or the last reset that re-armed it
+  bool fires() { return at > 0 && uses > 0 && ++calls == at && (--uses, true); }
+  void rearm() {
+    if (at > 0 && calls >= at && uses > 0) calls = 0;
+  }
+};
+
 struct fault_plan {
   long copy_at = 0;  // 1-based call number of the device-to-host copy that fails
-  long sync_at = 0;
   long copies = 0;
-  long syncs = 0;
+  nth_call sync, launch;
   cudaError_t sticky = cudaSuccess;
+  cudaError_t last = cudaSuccess;  // what cudaGetLastError returns next
   long err_at = 0;  // iteration whose error read-back is replaced
   float err_value = 0.0f;
   long err_count = 0;  // replacements left
-  long sync_count = 1;  // failing synchronisations left, one per device reset
   long mem_at = 0;      // 1-based copy_kernel launch that leaves wrong elements
   long mem_count = 0;
   long mem_launches = 0;
+  long nan_at = -1;   // iteration whose transform gets a NaN
+  long flip_at = -1;  // iteration after which a digit bit flips
+  bool no_image = false;
 };
 
 fault_plan& faults() {
@@ -48,9 +64,11 @@ fault_plan& faults() {
       long v = 0;
       if (std::sscanf(s, "copy=%ld", &v) == 1) p.copy_at = v;
       long n = 0;
-      if (const int got = std::sscanf(s, "sync=%ld:%ld", &v, &n); got >= 1) {
-        p.sync_at = v;
-        if (got == 2) p.sync_count = n;
+      for (auto [key, fault] : {std::pair{"sync=%ld:%ld", &p.sync}, {"launch=%ld:%ld", &p.launch}}) {
+        if (const int got = std::sscanf(s, key, &v, &n); got >= 1) {
+          fault->at = v;
+          fault->uses = got == 2 ? n : 1;
+        }
       }
       if (const int got = std::sscanf(s, "mem=%ld:%ld", &v, &n); got >= 1) {
         p.mem_at = v;
@@ -63,6 +81,9 @@ fault_plan& faults() {
         p.err_value = value;
         p.err_count = count;
       }
+      if (std::sscanf(s, "nan=%ld", &v) == 1) p.nan_at = v;
+      if (std::sscanf(s, "flip=%ld", &v) == 1) p.flip_at = v;
+      if (std::strncmp(s, "noimage", 7) == 0) p.no_image = true;
       s = std::strchr(s, ',');
       if (s) ++s;
     }
@@ -71,24 +92,202 @@ fault_plan& faults() {
   return f;
 }
 
+// Records a failed call for cudaGetLastError; returns err.
+cudaError_t failed(cudaError_t err) {
+  if (err != cudaSuccess) faults().last = err;
+  return err;
+}
+
+// A fault of the device itself: sticky until the next reset.
+cudaError_t device_fault(cudaError_t err) {
+  fault_plan& f = faults();
+  if (f.sticky == cudaSuccess) f.sticky = err;
+  return failed(f.sticky);
+}
+
 cudaError_t fire(long& counter, long at) {
   fault_plan& f = faults();
-  if (f.sticky != cudaSuccess) return f.sticky;
-  if (at > 0 && ++counter == at) f.sticky = cudaErrorLaunchFailure;
-  return f.sticky;
+  if (f.sticky != cudaSuccess) return failed(f.sticky);
+  if (at > 0 && ++counter == at) return device_fault(cudaErrorLaunchFailure);
+  return cudaSuccess;
 }
 
 cudaError_t fire_sync() {
   fault_plan& f = faults();
-  if (f.sticky != cudaSuccess) return f.sticky;
-  if (f.sync_at > 0 && f.sync_count > 0 && ++f.syncs == f.sync_at) {
-    --f.sync_count;
-    f.sticky = cudaErrorLaunchFailure;
+  if (f.sticky != cudaSuccess) return failed(f.sticky);
+  if (f.sync.fires()) return device_fault(cudaErrorLaunchFailure);
+  return cudaSuccess;
+}
+
+// The sticky fault, if any, as the result of a call that did nothing else wrong.
+cudaError_t pending() { return failed(faults().sticky); }
+
+// ---- device memory -------------------------------------------------------------
+// Every live allocation, by start address, with its size: a pointer is device memory when
+// it lies in one of them.
+std::map<uintptr_t, size_t> g_allocations;
+
+bool strict() {
+  static const bool on = [] {
+    const char* e = std::getenv("QM_STRICT_DEVICE");
+    return e && std::strcmp(e, "1") == 0;
+  }();
+  return on;
+}
+
+// Whether [p, p + bytes) lies in one allocation; an empty range may end at its end.
+bool is_device(const void* p, size_t bytes = 0) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  auto it = g_allocations.upper_bound(a);
+  if (it == g_allocations.begin()) return false;
+  --it;
+  const uintptr_t end = it->first + it->second;
+  return a < end + (bytes == 0 ? 1 : 0) && bytes <= end - a;
+}
+
+// Strict mode: all device memory in one reserved region whose used part is readable and
+// writable only while the device window is open (inside a runtime call or a launch).
+// Allocations are whole pages, first fit; freed pages are given back to the system.
+struct arena {
+  char* base = nullptr;
+  size_t reserved = 0;
+  size_t top = 0;                      // end of the highest allocation
+  std::map<size_t, size_t> free_list;  // offset -> bytes, below top
+  int open = 0;                        // nesting depth of the window
+};
+arena g_arena;
+constexpr size_t page = 4096;
+
+bool arena_ready() {
+  arena& a = g_arena;
+  if (a.base) return true;
+  // Address space only: nothing is committed until pages are written.
+  a.reserved = size_t{1} << 38;
+  void* p = mmap(nullptr, a.reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                 -1, 0);
+  if (p == MAP_FAILED) return false;
+  a.base = static_cast<char*>(p);
+  return true;
+}
+
+void arena_protect(size_t from, size_t to, int prot) {
+  if (to > from && mprotect(g_arena.base + from, to - from, prot) != 0) {
+    std::perror("device memory protection");
+    std::abort();
   }
-  return f.sticky;
+}
+
+void window_open() {
+  if (strict() && g_arena.open++ == 0) arena_protect(0, g_arena.top, PROT_READ | PROT_WRITE);
+}
+
+void window_close() {
+  if (strict() && --g_arena.open == 0) arena_protect(0, g_arena.top, PROT_NONE);
+}
+
+// The device window for one scope.
+struct device_window {
+  device_window() { window_open(); }
+  ~device_window() { window_close(); }
+  device_window(const device_window&) = delete;
+  device_window& operator=(const device_window&) = delete;
+};
+
+void* arena_alloc(size_t bytes) {
+  if (!arena_ready()) return nullptr;
+  arena& a = g_arena;
+  const size_t size = (bytes + page - 1) / page * page;
+  size_t at = a.top;
+  for (auto it = a.free_list.begin(); it != a.free_list.end(); ++it) {
+    if (it->second < size) continue;
+    at = it->first;
+    if (it->second > size) a.free_list[at + size] = it->second - size;
+    a.free_list.erase(it);
+    break;
+  }
+  if (at == a.top) {
+    if (size > a.reserved - a.top) return nullptr;
+    a.top += size;
+  }
+  // Fresh memory holds NaN, as doubles and as floats; readable only in the window.
+  arena_protect(at, at + size, PROT_READ | PROT_WRITE);
+  std::memset(a.base + at, 0xff, size);
+  if (a.open == 0) arena_protect(at, at + size, PROT_NONE);
+  return a.base + at;
+}
+
+void arena_free(void* p, size_t bytes) {
+  arena& a = g_arena;
+  size_t at = static_cast<size_t>(static_cast<char*>(p) - a.base);
+  size_t size = (bytes + page - 1) / page * page;
+  madvise(a.base + at, size, MADV_DONTNEED);
+  arena_protect(at, at + size, PROT_NONE);
+  // Merge with the free neighbours; free space at the top lowers the top.
+  auto next = a.free_list.find(at + size);
+  if (next != a.free_list.end()) {
+    size += next->second;
+    a.free_list.erase(next);
+  }
+  auto prev = a.free_list.lower_bound(at);
+  if (prev != a.free_list.begin() && std::prev(prev)->first + std::prev(prev)->second == at) {
+    --prev;
+    at = prev->first;
+    size += prev->second;
+    a.free_list.erase(prev);
+  }
+  if (at + size == a.top) a.top = at;
+  else a.free_list[at] = size;
+}
+
+void* device_alloc(size_t bytes) {
+  if (strict()) return arena_alloc(bytes ? bytes : 1);
+  const size_t rounded = (bytes + 63) / 64 * 64;
+  return std::aligned_alloc(64, rounded ? rounded : 64);
+}
+
+void device_free(void* p, size_t bytes) {
+  if (strict()) arena_free(p, bytes ? bytes : 1);
+  else std::free(p);
 }
 
 }  // namespace
+
+cudaError_t qm_launch_begin(long long blocks, long long threads,
+                            std::initializer_list<const void*> device_memory,
+                            size_t shared_bytes) {
+  fault_plan& f = faults();
+  if (f.sticky != cudaSuccess) return failed(f.sticky);
+  if (blocks < 1 || blocks > 2147483647 || threads < 1 || threads > 1024 ||
+      shared_bytes > 48 * 1024)
+    return failed(cudaErrorInvalidConfiguration);
+  if (strict()) {
+    for (const void* p : device_memory)
+      if (!is_device(p)) return device_fault(cudaErrorIllegalAddress);
+  }
+  if (f.launch.fires()) return device_fault(cudaErrorLaunchFailure);
+  window_open();
+  return cudaSuccess;
+}
+
+void qm_launch_end() { window_close(); }
+
+cudaError_t qm_func_attributes(cudaFuncAttributes* attr, const void* func) {
+  std::memset(attr, 0, sizeof *attr);
+  if (!func) return failed(cudaErrorInvalidDeviceFunction);
+  if (faults().no_image) return failed(cudaErrorNoKernelImageForDevice);
+  attr->maxThreadsPerBlock = 1024;
+  return pending();
+}
+
+cudaError_t qm_copy_to_symbol(void* symbol, size_t size, const void* src, size_t bytes,
+                              size_t offset, cudaMemcpyKind kind) {
+  if (faults().sticky != cudaSuccess) return pending();
+  if (kind != cudaMemcpyHostToDevice || offset > size || bytes > size - offset ||
+      (strict() && is_device(src)))
+    return failed(cudaErrorInvalidValue);
+  std::memcpy(static_cast<char*>(symbol) + offset, src, bytes);
+  return cudaSuccess;
+}
 
 float qm_fault_error(int j, float error) {
   fault_plan& f = faults();
@@ -108,10 +307,25 @@ void qm_fault_memory(double* block, size_t elements) {
   }
 }
 
+void qm_fault_transform(int j, double* x, int n) {
+  fault_plan& f = faults();
+  if (j != f.nan_at || n < 2) return;
+  f.nan_at = -1;
+  const device_window w;
+  x[n / 2 + 1] = std::nan("");
+}
+
+void qm_fault_digits(int j, double* x) {
+  fault_plan& f = faults();
+  if (j != f.flip_at) return;
+  f.flip_at = -1;
+  const device_window w;
+  x[0] = static_cast<double>(static_cast<int64_t>(std::rint(x[0])) ^ 1);
+}
+
 namespace {
 
 // ---- "device" objects, all freed by cudaDeviceReset ---------------------------
-std::set<void*> g_allocations;
 std::set<qm_host_event*> g_events;
 
 struct host_plan {
@@ -267,7 +481,7 @@ cudaError_t cudaSetDevice(int device) {
   return device == 0 ? cudaSuccess : cudaErrorInvalidDevice;
 }
 
-cudaError_t cudaSetDeviceFlags(unsigned) { return faults().sticky; }
+cudaError_t cudaSetDeviceFlags(unsigned) { return pending(); }
 
 cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int device) {
   if (device != 0) return cudaErrorInvalidDevice;
@@ -325,8 +539,12 @@ const char* cudaGetErrorString(cudaError_t err) {
     case cudaErrorInvalidValue: return "invalid argument";
     case cudaErrorMemoryAllocation: return "out of memory";
     case cudaErrorInitializationError: return "initialization error";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidDeviceFunction: return "invalid device function";
     case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorNoKernelImageForDevice: return "no kernel image is available for execution on the device";
     case cudaErrorInvalidResourceHandle: return "invalid resource handle";
+    case cudaErrorIllegalAddress: return "an illegal memory access was encountered";
     case cudaErrorLaunchFailure: return "unspecified launch failure";
   }
   return "unrecognized error code";
@@ -334,26 +552,27 @@ const char* cudaGetErrorString(cudaError_t err) {
 
 cudaError_t cudaMalloc(void** ptr, size_t bytes) {
   *ptr = nullptr;
-  if (faults().sticky != cudaSuccess) return faults().sticky;
-  const size_t rounded = (bytes + 63) / 64 * 64;
-  void* p = std::aligned_alloc(64, rounded ? rounded : 64);
-  if (!p) return cudaErrorMemoryAllocation;
-  g_allocations.insert(p);
+  if (faults().sticky != cudaSuccess) return pending();
+  void* p = device_alloc(bytes);
+  if (!p) return failed(cudaErrorMemoryAllocation);
+  g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes ? bytes : 1;
   *ptr = p;
   return cudaSuccess;
 }
 
 cudaError_t cudaFree(void* ptr) {
   if (!ptr) return cudaSuccess;
-  auto it = g_allocations.find(ptr);
-  if (it == g_allocations.end()) return cudaErrorInvalidValue;
+  auto it = g_allocations.find(reinterpret_cast<uintptr_t>(ptr));
+  if (it == g_allocations.end()) return failed(cudaErrorInvalidValue);
+  device_free(ptr, it->second);
   g_allocations.erase(it);
-  std::free(ptr);
-  return faults().sticky;
+  return pending();
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
-  if (faults().sticky != cudaSuccess) return faults().sticky;
+  if (faults().sticky != cudaSuccess) return pending();
+  if (strict() && !is_device(ptr, bytes)) return failed(cudaErrorInvalidValue);
+  const device_window w;
   std::memset(ptr, value, bytes);
   return cudaSuccess;
 }
@@ -363,8 +582,15 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   if (kind == cudaMemcpyDeviceToHost) {
     if (cudaError_t e = fire(f.copies, f.copy_at); e != cudaSuccess) return e;
   } else if (f.sticky != cudaSuccess) {
-    return f.sticky;
+    return pending();
   }
+  if (strict()) {
+    const bool to_device = kind == cudaMemcpyHostToDevice || kind == cudaMemcpyDeviceToDevice;
+    const bool from_device = kind == cudaMemcpyDeviceToHost || kind == cudaMemcpyDeviceToDevice;
+    if ((to_device && !is_device(dst, bytes)) || (from_device && !is_device(src, bytes)))
+      return failed(cudaErrorInvalidValue);
+  }
+  const device_window w;
   std::memmove(dst, src, bytes);
   return cudaSuccess;
 }
@@ -372,13 +598,25 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
   *free_bytes = static_cast<size_t>(meminfo_kb("MemAvailable")) * 1024;
   *total_bytes = static_cast<size_t>(meminfo_kb("MemTotal")) * 1024;
-  return faults().sticky;
+  return pending();
 }
 
 cudaError_t cudaDeviceSynchronize() { return fire_sync(); }
 
+cudaError_t cudaGetLastError() {
+  fault_plan& f = faults();
+  const cudaError_t e = f.sticky != cudaSuccess ? f.sticky : f.last;
+  f.last = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError() {
+  const fault_plan& f = faults();
+  return f.sticky != cudaSuccess ? f.sticky : f.last;
+}
+
 cudaError_t cudaDeviceReset() {
-  for (void* p : g_allocations) std::free(p);
+  for (const auto& [p, bytes] : g_allocations) device_free(reinterpret_cast<void*>(p), bytes);
   g_allocations.clear();
   for (qm_host_event* e : g_events) delete e;
   g_events.clear();
@@ -389,8 +627,10 @@ cudaError_t cudaDeviceReset() {
   g_plans.clear();
   fault_plan& f = faults();
   f.sticky = cudaSuccess;
-  // A repeating synchronisation fault counts again from the reset.
-  if (f.sync_at > 0 && f.syncs >= f.sync_at && f.sync_count > 0) f.syncs = 0;
+  f.last = cudaSuccess;
+  // A repeating fault counts again from the reset.
+  f.sync.rearm();
+  f.launch.rearm();
   return cudaSuccess;
 }
 
@@ -399,30 +639,30 @@ cudaError_t cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlag
 cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned) {
   *event = new qm_host_event;
   g_events.insert(*event);
-  return faults().sticky;
+  return pending();
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t) {
-  if (!g_events.count(event)) return cudaErrorInvalidResourceHandle;
+  if (!g_events.count(event)) return failed(cudaErrorInvalidResourceHandle);
   event->at = std::chrono::steady_clock::now();
   event->recorded = true;
-  return faults().sticky;
+  return pending();
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
-  if (!g_events.count(event)) return cudaErrorInvalidResourceHandle;
+  if (!g_events.count(event)) return failed(cudaErrorInvalidResourceHandle);
   return fire_sync();
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t stop) {
   if (!g_events.count(start) || !g_events.count(stop) || !start->recorded || !stop->recorded)
-    return cudaErrorInvalidResourceHandle;
+    return failed(cudaErrorInvalidResourceHandle);
   *ms = std::chrono::duration<float, std::milli>(stop->at - start->at).count();
-  return faults().sticky;
+  return pending();
 }
 
 cudaError_t cudaEventDestroy(cudaEvent_t event) {
-  if (!g_events.erase(event)) return cudaErrorInvalidResourceHandle;
+  if (!g_events.erase(event)) return failed(cudaErrorInvalidResourceHandle);
   delete event;
   return cudaSuccess;
 }
@@ -446,9 +686,15 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* in, cufftDoubleCo
   host_plan& hp = it->second;
   if (reinterpret_cast<uintptr_t>(in) % 64 || reinterpret_cast<uintptr_t>(out) % 64)
     return CUFFT_UNALIGNED_DATA;
+  const size_t bytes = sizeof(cufftDoubleComplex) * static_cast<size_t>(hp.n);
+  if (strict() && (!is_device(in, bytes) || !is_device(out, bytes))) {
+    device_fault(cudaErrorIllegalAddress);
+    return CUFFT_EXEC_FAILED;
+  }
+  const device_window w;
   // The plans are in place; an out-of-place call transforms a copy in the output.
   if (in != out) {
-    std::memmove(out, in, sizeof(cufftDoubleComplex) * static_cast<size_t>(hp.n));
+    std::memmove(out, in, bytes);
     in = out;
   }
   if (direction == CUFFT_INVERSE) {

@@ -3,33 +3,54 @@
 //
 // - "Device" memory is host memory, 64-byte aligned; every copy is blocking.
 // - Launched work finishes before the launch returns, so issue order is trivially kept.
+// - A launch whose shape a device refuses (no block, no thread, more than 1024 threads or
+//   48 KiB of shared memory per block, more than 2^31 - 1 blocks) does not run; its error is
+//   what the next cudaGetLastError returns, and clears. A fault during a launch (an injected
+//   one, or a host pointer given as device memory in strict mode) is sticky: every later
+//   call fails until cudaDeviceReset.
 // - Events hold wall-clock time; elapsed time is in milliseconds.
-// - cudaDeviceReset frees every allocation, plan and event made since the last reset.
+// - cudaDeviceReset frees every allocation, plan and event made since the last reset; a
+//   later use of them fails.
 // - cufftExecZ2Z is an in-place-capable, unnormalised complex transform of double
 //   precision. Direction 1 (CUFFT_INVERSE) computes X_k = sum_j x_j e^{+2 pi i jk/N}
 //   (FFTW's sign +1); direction -1 the conjugate kernel.
+//
+// Strict mode, QM_STRICT_DEVICE=1 (the test suite runs in it): device memory lies in pages
+// the host can touch only inside runtime calls and launches, so host code that reads or
+// writes device memory directly crashes; fresh allocations hold NaN (all bits set); a
+// launch or copy given host memory as device memory fails.
 //
 // Fault injection for tests, off unless QM_FAULT is set, e.g. QM_FAULT="copy=3,sync=2":
 //   copy=N   the N-th device-to-host cudaMemcpy fails
 //   sync=N[:COUNT]  the N-th cudaDeviceSynchronize / cudaEventSynchronize fails; with
 //            COUNT, so does the N-th after each of the next COUNT - 1 device resets
+//   launch=N[:COUNT]  the N-th kernel launch does not run and fails; COUNT as for sync
 //   mem=N[:COUNT]   the N-th copy_kernel launch leaves COUNT (default 1) elements of its
 //            destination wrong, as a bad memory cell would; see qm_fault_memory
+//   noimage  cudaFuncGetAttributes finds no kernel image for the device
 // A fault is sticky, as on a real device: every later call fails until cudaDeviceReset.
 //   err=ITER:VALUE[:COUNT]  the next COUNT (default 1) error read-backs of iteration
 //            ITER return VALUE instead ("nan" allowed); see qm_fault_error
+//   nan=ITER   a NaN in the transform of iteration ITER, once; see qm_fault_transform
+//   flip=ITER  one bit of a digit flipped after iteration ITER, once, silently; see
+//            qm_fault_digits
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 enum cudaError {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,
   cudaErrorInitializationError = 3,
+  cudaErrorInvalidConfiguration = 9,
+  cudaErrorInvalidDeviceFunction = 98,
   cudaErrorInvalidDevice = 101,
+  cudaErrorNoKernelImageForDevice = 209,
   cudaErrorInvalidResourceHandle = 400,
+  cudaErrorIllegalAddress = 700,
   cudaErrorLaunchFailure = 719,
 };
 using cudaError_t = cudaError;
@@ -99,12 +120,33 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes);
 cudaError_t cudaDeviceSynchronize();
 cudaError_t cudaDeviceReset();
+// The error of the last failed call, cleared unless a fault is sticky; Peek leaves it.
+cudaError_t cudaGetLastError();
+cudaError_t cudaPeekAtLastError();
 
 // Device constants are ordinary globals on the host.
+cudaError_t qm_copy_to_symbol(void* symbol, size_t size, const void* src, size_t bytes,
+                              size_t offset, cudaMemcpyKind kind);
 template <typename T>
 cudaError_t cudaMemcpyToSymbol(T& symbol, const void* src, size_t bytes, size_t offset = 0,
                                cudaMemcpyKind kind = cudaMemcpyHostToDevice) {
-  return cudaMemcpy(reinterpret_cast<char*>(&symbol) + offset, src, bytes, kind);
+  return qm_copy_to_symbol(&symbol, sizeof symbol, src, bytes, offset, kind);
+}
+
+// What the device can run of a kernel: every host kernel runs 1024 threads per block.
+struct cudaFuncAttributes {
+  size_t sharedSizeBytes;
+  size_t constSizeBytes;
+  size_t localSizeBytes;
+  int maxThreadsPerBlock;
+  int numRegs;
+  int ptxVersion;
+  int binaryVersion;
+};
+cudaError_t qm_func_attributes(cudaFuncAttributes* attr, const void* func);
+template <typename F>
+cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, F* func) {
+  return qm_func_attributes(attr, reinterpret_cast<const void*>(func));
 }
 
 cudaError_t cudaEventCreate(cudaEvent_t* event);
@@ -148,6 +190,29 @@ cufftResult cufftDestroy(cufftHandle plan);
 // (OMP_NUM_THREADS, default all cores).
 int qm_host_threads();
 
+// Host-build only: a host kernel's launch, as a device takes it. Between a successful
+// qm_launch_begin and qm_launch_end the kernel runs and may touch device memory; when
+// qm_launch_begin fails the kernel must not run, and the error is recorded as a device's
+// launch would record it. `device_memory` lists every device pointer the kernel is given.
+cudaError_t qm_launch_begin(long long blocks, long long threads,
+                            std::initializer_list<const void*> device_memory,
+                            size_t shared_bytes = 0);
+void qm_launch_end();
+
+// The launch of a host kernel for one scope: `if (const qm_launch run{...}; run) body`.
+struct qm_launch {
+  bool ok;
+  qm_launch(long long blocks, long long threads, std::initializer_list<const void*> memory,
+            size_t shared_bytes = 0)
+      : ok(qm_launch_begin(blocks, threads, memory, shared_bytes) == cudaSuccess) {}
+  ~qm_launch() {
+    if (ok) qm_launch_end();
+  }
+  qm_launch(const qm_launch&) = delete;
+  qm_launch& operator=(const qm_launch&) = delete;
+  explicit operator bool() const { return ok; }
+};
+
 // Host-build only test seam: the squaring step passes the error it read back for
 // iteration j through here. Returns `error` unchanged unless QM_FAULT holds an "err="
 // entry for j with uses left.
@@ -157,3 +222,10 @@ float qm_fault_error(int j, float error);
 // has just written through here. Does nothing unless QM_FAULT holds a "mem=" entry and
 // this is the chosen launch; then the first COUNT elements get their lowest bit flipped.
 void qm_fault_memory(double* block, size_t elements);
+
+// Host-build only test seams of the squaring step of iteration j. qm_fault_transform, called
+// before the carries, writes a NaN into one element of the n transform values in x when
+// QM_FAULT holds "nan=j"; qm_fault_digits, called after the splice, flips the lowest bit of
+// digit 0 (whose weight is 1) when it holds "flip=j". Each fires once.
+void qm_fault_transform(int j, double* x, int n);
+void qm_fault_digits(int j, double* x);
