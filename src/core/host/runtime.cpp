@@ -261,8 +261,9 @@ cudaError_t qm_launch_begin(long long blocks, long long threads,
       shared_bytes > 48 * 1024)
     return failed(cudaErrorInvalidConfiguration);
   if (strict()) {
+    // A null pointer is an argument the kernel variant does not use.
     for (const void* p : device_memory)
-      if (!is_device(p)) return device_fault(cudaErrorIllegalAddress);
+      if (p && !is_device(p)) return device_fault(cudaErrorIllegalAddress);
   }
   if (f.launch.fires()) return device_fault(cudaErrorLaunchFailure);
   window_open();
