@@ -85,9 +85,8 @@ float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int fla
   }
   // 9. Polite wait.
   if (g_pf && g_po > 0 && j % g_po == 0) {
-    cudaError_t err = cudaDeviceSynchronize();
-    if (err == cudaSuccess) err = cudaGetLastError();
-    if (report_sync_error(err, __FILE__, __LINE__) != cudaSuccess) return -1.0f;
+    if (report_sync_error(launch_status(cudaDeviceSynchronize()), __FILE__, __LINE__) != cudaSuccess)
+      return -1.0f;
   }
   return 0.0f;
 }

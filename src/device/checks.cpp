@@ -52,9 +52,12 @@ cudaError_t report_sync_error(cudaError_t err, const char* file, int line) {
   return err;
 }
 
+cudaError_t launch_status(cudaError_t sync) {
+  return sync != cudaSuccess ? sync : cudaGetLastError();
+}
+
 cudaError_t read_back(void* dst, const void* src, size_t bytes, const char* file, int line) {
-  cudaError_t err = cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost);
-  if (err == cudaSuccess) err = cudaGetLastError();
+  const cudaError_t err = launch_status(cudaMemcpy(dst, src, bytes, cudaMemcpyDeviceToHost));
   if (err != cudaSuccess) report_runtime_error(err, file, line);
   return err;
 }

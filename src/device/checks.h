@@ -20,6 +20,10 @@ void report_runtime_error(cudaError_t err, const char* file, int line);
 #define cudaSafeCall(call) __cudaSafeCall((call), __FILE__, __LINE__)
 #define cufftSafeCall(call) __cufftSafeCall((call), __FILE__, __LINE__)
 
+// The device's status at a synchronisation point: the synchronisation's own result, else
+// that of every launch since the last check (cudaGetLastError).
+cudaError_t launch_status(cudaError_t sync);
+
 // A device-to-host copy at a point where the host reads back: the copy's status, else
 // that of every launch since the last check (cudaGetLastError), so that a launch the device
 // refused or that faulted is seen here. Reports a failure as report_runtime_error does,

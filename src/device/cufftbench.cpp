@@ -107,25 +107,28 @@ void bench_alloc(int n) {
   cudaSafeCall(cudaMemset(g_data, 0, sizeof(int) * (digits / 64)));
   cudaSafeCall(cudaMemset(g_carry, 0, sizeof(int) * (digits / 128)));
   // A digit width as a real exponent has it.
-  set_qn(18);
-  set_ttpinc(1.0, 1.0);
+  cudaSafeCall(set_qn(18));
+  cudaSafeCall(set_ttpinc(1.0, 1.0));
 }
 
-void bench_iteration(int k, int ts, int tp, float maxerr) {
+bool bench_iteration(int k, int ts, int tp, float maxerr) {
   const int n = k * 1024;
   auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  const cufftResult first = cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
   square(n / (4 * ts), ts, n, g_x, g_ct);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  const cufftResult second = cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
   rcb<10, 0, 0>(k, 128, g_x, nullptr, g_data, g_ttp, g_s, g_carry, g_err, maxerr, 0, 0);
   splice<0>((k + tp - 1) / tp, tp, g_x, nullptr, n, 512, g_data, g_carry, g_ttp2);
+  return first == CUFFT_SUCCESS && second == CUFFT_SUCCESS;
 }
 
 cudaError_t time_batch(cudaEvent_t start, cudaEvent_t stop, int k, int ts, int tp, float* ms) {
   cudaSafeCall(cudaEventRecord(start, nullptr));
-  for (int i = 0; i < QM_BENCH_BATCH; ++i) bench_iteration(k, ts, tp);
+  bool transformed = true;
+  for (int i = 0; i < QM_BENCH_BATCH; ++i) transformed = bench_iteration(k, ts, tp) && transformed;
   cudaSafeCall(cudaEventRecord(stop, nullptr));
-  const cudaError_t err = cudaEventSynchronize(stop);
+  cudaError_t err = launch_status(cudaEventSynchronize(stop));
+  if (err == cudaSuccess && !transformed) err = cudaErrorLaunchFailure;
   if (err != cudaSuccess) return err;
   float elapsed = 0;
   cudaSafeCall(cudaEventElapsedTime(&elapsed, start, stop));

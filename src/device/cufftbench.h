@@ -44,9 +44,11 @@ void bench_alloc(int n);
 
 // One benchmark iteration at k K on g_plan: transform, square on (n / (4 ts)) x ts,
 // transform, rcb<10,0,0> on k x 128 with maximum error maxerr, splice<0> on ceil(k / tp) x tp.
-void bench_iteration(int k, int ts, int tp, float maxerr = 0.5f);
+// False when a transform failed.
+bool bench_iteration(int k, int ts, int tp, float maxerr = 0.5f);
 
 // Records start, runs QM_BENCH_BATCH iterations, records stop and waits for it. On
-// success stores the time of one iteration in *ms; returns the wait's result (record
-// and elapsed-time failures end the process).
+// success stores the time of one iteration in *ms; returns the wait's result, else that
+// of the batch's launches, a failed transform as a launch failure (record and
+// elapsed-time failures end the process).
 cudaError_t time_batch(cudaEvent_t start, cudaEvent_t stop, int k, int ts, int tp, float* ms);

@@ -44,11 +44,11 @@ void make_patterns(std::vector<double>& patterns) {
   std::vector<int> digits(static_cast<size_t>(n), 1);
   auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
   auto keep = [&](int type) {
-    cudaMemcpy(patterns.data() + static_cast<size_t>(type) * n, g_x, block_bytes,
-               cudaMemcpyDeviceToHost);
+    cudaSafeCall(readBack(patterns.data() + static_cast<size_t>(type) * n, g_x, block_bytes));
   };
   auto weight = [&] {
-    cudaMemcpy(g_xint, digits.data(), sizeof(int) * digits.size(), cudaMemcpyHostToDevice);
+    cudaSafeCall(cudaMemcpy(g_xint, digits.data(), sizeof(int) * digits.size(),
+                            cudaMemcpyHostToDevice));
     apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
   };
   weight();
@@ -56,11 +56,11 @@ void make_patterns(std::vector<double>& patterns) {
   for (int& d : digits) d = std::rand() % 262144 - 131072;
   weight();
   keep(1);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  cufftSafeCall(cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE));
   keep(2);
   square(n / (4 * g_thr[0]), g_thr[0], n, g_x, g_ct);
   keep(3);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  cufftSafeCall(cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE));
   keep(4);
   std::free(g_size1);
   g_size1 = nullptr;
@@ -133,8 +133,10 @@ void memtest(int size, int passes, int device) {
         compare_kernel(launch_blocks, launch_threads, to, from, d_errors);
         if (i % 100 == 0) report_sync_error(cudaDeviceSynchronize(), __FILE__, __LINE__);
         if (i % interval != 0) continue;
+        // A copy or compare the device did not run would count no errors: a failed
+        // launch ends the test instead.
         int found = 0;
-        cudaSafeCall(cudaMemcpy(&found, d_errors, sizeof found, cudaMemcpyDeviceToHost));
+        cudaSafeCall(readBack(&found, d_errors, sizeof found));
         cudaSafeCall(cudaMemset(d_errors, 0, sizeof(int)));
         total_errors += found;
         ++reports;

@@ -156,7 +156,7 @@ void thread_search(int start, int end, int passes, int mode) {
 void run_stage(int stage, int k, int ts, int tp) {
   const int n = k * 1024;
   if (stage == 3) {
-    bench_iteration(k, ts, tp, 0.0f);
+    if (!bench_iteration(k, ts, tp, 0.0f)) cufftSafeCall(CUFFT_EXEC_FAILED);
     return;
   }
   if (stage == 2) square(n / (4 * ts), ts, n, g_x, g_ct);
@@ -182,7 +182,7 @@ void breakdown(int k, int passes) {
         cudaSafeCall(cudaEventRecord(ev_start, nullptr));
         for (int i = 0; i < QM_BENCH_BATCH; ++i) run_stage(stage, k, ts, tp);
         cudaSafeCall(cudaEventRecord(ev_stop, nullptr));
-        cudaSafeCall(cudaEventSynchronize(ev_stop));
+        cudaSafeCall(launch_status(cudaEventSynchronize(ev_stop)));
         float ms = 0;
         cudaSafeCall(cudaEventElapsedTime(&ms, ev_start, ev_stop));
         m[stage] += ms / QM_BENCH_BATCH;
@@ -223,7 +223,7 @@ void breakdown(int k, int passes) {
   auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
   // 2. Stopped from outside only.
   for (long long g = 1;; ++g) {
-    cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+    cufftSafeCall(cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE));
     if (g % interval == 0) {
       char when[64];
       const std::time_t now = std::time(nullptr);
@@ -236,7 +236,7 @@ void breakdown(int k, int passes) {
       std::printf("Iteration %lld", g);
       if (timed) {
         cudaSafeCall(cudaEventRecord(ev_stop, nullptr));
-        cudaSafeCall(cudaEventSynchronize(ev_stop));
+        cudaSafeCall(launch_status(cudaEventSynchronize(ev_stop)));
         float ms = 0;
         cudaSafeCall(cudaEventElapsedTime(&ms, ev_start, ev_stop));
         const double average = static_cast<double>(ms) / static_cast<double>(g);
@@ -247,7 +247,7 @@ void breakdown(int k, int passes) {
       }
       std::fflush(nullptr);
     } else if (timed && g % 100 != 0) {
-      report_sync_error(cudaDeviceSynchronize(), __FILE__, __LINE__);
+      report_sync_error(launch_status(cudaDeviceSynchronize()), __FILE__, __LINE__);
     }
   }
 }

@@ -18,15 +18,15 @@ void write_result(int q, int n, int offset, int* host, uint64_t total_microsecon
   timeval now{};
   gettimeofday(&now, nullptr);  // before waiting for the lock
 
+  // Before the lock: a failed read must not leave the results file locked.
+  cudaSafeCall(readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)));
+  const uint64_t residue = find_residue(host, q, n, offset);
+
   std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a");
   if (!f) {
     std::fprintf(stderr, "Cannot write results to %s\n\n", g_RESULTSFILE);
     std::exit(1);
   }
-
-  cudaSafeCall(cudaMemcpy(host, g_xint, sizeof(int) * static_cast<size_t>(n),
-                          cudaMemcpyDeviceToHost));
-  const uint64_t residue = find_residue(host, q, n, offset);
   if (residue != 0) {
     printbits(residue, q, n, offset, f, 1);
   } else {

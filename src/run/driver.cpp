@@ -42,10 +42,15 @@ void refresh_record(unsigned* record, int* host, int q, int n, const snapshot& s
   set_checkpoint_data(record, q, s.j + 1, s.offset, s.total, s.base_time, s.base_iter);
 }
 
-void copy_digits(int* host, int n) {
-  cudaSafeCall(cudaMemcpy(host, g_xint, sizeof(int) * static_cast<size_t>(n),
-                          cudaMemcpyDeviceToHost));
+// The device digits into the host array; false when the copy or a launch since the last
+// read-back failed (reported), which is a device failure like a failed squaring.
+bool copy_digits(int* host, int n) {
+  return readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)) == cudaSuccess;
 }
+
+// Device resets in a row from the same state before the test gives up: a device that
+// fails again after every reset would otherwise loop for ever.
+constexpr int max_device_resets = 3;
 
 // Microseconds from mark to now; mark moves to now.
 uint64_t take_time(timeval& mark, uint64_t* elapsed_seconds = nullptr) {
@@ -93,6 +98,8 @@ int check(int q) {
   int last_report = 0;
   float last_error = 0.0f;
   unsigned* record = nullptr;
+  // Device failures in a row from the snapshot of iteration failed_at.
+  int failures = 0, failed_at = -1;
 
   for (;;) {  // one pass
     // 3. Pass set-up.
@@ -109,8 +116,18 @@ int check(int q) {
     last_error = 0.0f;
     timeval mark{};
 
-    // Restart from the last report; the flags of the recovery stay as they are.
+    // Restart from the last report; the flags of the recovery stay as they are. The
+    // device memory is gone afterwards: last_error < 0 tells the end of the pass.
     auto device_failure = [&] {
+      last_error = -1.0f;
+      failures = snap.j == failed_at ? failures + 1 : 1;
+      failed_at = snap.j;
+      if (failures > max_device_resets) {
+        std::printf("The device failed %d times in a row at iteration %d. I give up.\n\n",
+                    failures, snap.j + 1);
+        std::fflush(stdout);
+        std::exit(2);
+      }
       refresh_record(record, host, q, n, snap);
       std::printf("Resetting device and restarting from last checkpoint.\n\n");
       cudaDeviceReset();
@@ -129,8 +146,10 @@ int check(int q) {
           std::fflush(stdout);
           restart = true;
           run = false;
+        } else if (!copy_digits(host, n)) {
+          device_failure();
+          run = false;
         } else {
-          copy_digits(host, n);
           snap = {j - 1, offset, total, base_time, 1000};
           refresh_record(record, host, q, n, snap);
           last_report = j;
@@ -196,8 +215,9 @@ int check(int q) {
         } else {
           // 7.3. Report.
           bool quitting = false;
-          if (flags & QM_SQ_FULL) {
-            copy_digits(host, n);
+          if ((flags & QM_SQ_FULL) && !copy_digits(host, n)) {
+            device_failure();
+          } else if (flags & QM_SQ_FULL) {
             const uint64_t residue = find_residue(host, q, n, offset);
             uint64_t elapsed_s = 0;
             const uint64_t elapsed_us = take_time(mark, &elapsed_s);
@@ -270,10 +290,9 @@ int check(int q) {
                   const float e2 = lucas_square(q, n, j, q - 2, &offset, &running_error,
                                                 flags | QM_SQ_FULL);
                   last_error = e2;
-                  if (e2 < 0) {
+                  if (e2 < 0 || (e2 <= limit && !copy_digits(host, n))) {
                     device_failure();
                   } else if (e2 <= limit) {
-                    copy_digits(host, n);
                     total += take_time(mark);
                     reset_err(&running_error, static_cast<float>(g_er) / 100.0f);
                     last_report = j;

@@ -109,8 +109,7 @@ outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* re
     if (static_cast<double>(e) > 0.4) return failed(true);
   }
 
-  cudaSafeCall(cudaMemcpy(host, g_xint, sizeof(int) * static_cast<size_t>(n),
-                          cudaMemcpyDeviceToHost));
+  cudaSafeCall(readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)));
   *residue = find_residue(host, q, n, offset);
   const uint64_t elapsed = now_us() - start;
 
