@@ -89,12 +89,17 @@ QM_HD double reweight(double digit, double a, double a_half, int overflow, doubl
 
 // ---- rounding --------------------------------------------------------------------------
 
-// Distance of y from the nearest integer (ties to even), taken as a float. NaN and
-// infinity count as 0.5, the largest distance there is: a broken transform must read as
-// a round-off error, and a NaN compares false with every maximum it should raise.
+// Whether y is beyond any rounding: NaN, infinity, or so large (2^52 and up) that no
+// fraction bit is left to show an error. A digit made from such a value is garbage that
+// the next steps would carry on as a plausible residue, so the carry kernels record it as
+// the largest error even on the steps where they measure nothing else.
+QM_HD int unmeasurable(double y) { return fabs(y) < 4503599627370496.0 ? 0 : 1; }
+
+// Distance of y from the nearest integer (ties to even), taken as a float; 0.5, the
+// largest distance there is, when y is unmeasurable (a NaN compares false with every
+// maximum it should raise).
 QM_HD float round_error(double y) {
-  const float e = fabsf(static_cast<float>(y - rint(y)));
-  return e <= 0.5f ? e : 0.5f;
+  return unmeasurable(y) ? 0.5f : fabsf(static_cast<float>(y - rint(y)));
 }
 
 // y rounded to the nearest integer, ties to even.

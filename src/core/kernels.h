@@ -45,7 +45,8 @@ void apply_weights(int blocks, int threads, double* x, const int* digits, const 
 // scale from x, rounds, subtracts v at digit J, balances each block with its own carries
 // and re-weights x. Leaves each block's first two digits in data[2b], data[2b+1] and the
 // carry out of block b in carry[(b+1) mod blocks]. E = 1: raises *err to the block's
-// largest round-off error when that exceeds maxerr. R = 1: also writes the digits.
+// largest round-off error when that exceeds maxerr. E = 0: raises it to 0.5 only for a
+// value beyond any rounding (unmeasurable). R = 1: also writes the digits.
 // rcb keeps carries in 32 bits (they must fit); rcbl in 64 bits.
 template <int T, int E, int R>
 void rcb(int blocks, int threads, double* x, int* digits, int* data, const double* ttp,

@@ -217,6 +217,29 @@ INSTANTIATE_TEST_SUITE_P(
         recovery_case{"FailedReadBackResetsTheDevice", "copy=24", q, 0, "",
                       {"Resetting device and restarting from last checkpoint.\n\n",
                        "Continuing M20011 @ iteration 2001 with fft length 1K"},
+                      0, 1},
+        // Launch 8999 is the carry of iteration 3000 (one weighting launch, then three a
+        // step): nothing runs from there on, and the read-back of 3000 must see it.
+        recovery_case{"FailedLaunchResetsTheDevice", "launch=8999", q, 0, "",
+                      {"Resetting device and restarting from last checkpoint.\n\n",
+                       "Continuing M20011 @ iteration 2001 with fft length 1K"},
+                      0, 1},
+        // A launch that fails again after every reset must end the test, not loop.
+        recovery_case{"LaunchFailingAfterEveryResetGivesUp", "launch=2:10", q, 0, "",
+                      {"Resetting device and restarting from last checkpoint.\n\n",
+                       "Resetting device and restarting from last checkpoint.\n\n",
+                       "Resetting device and restarting from last checkpoint.\n\n",
+                       "The device failed 4 times in a row at iteration 1. I give up.\n\n"},
+                      2, 0},
+        // A NaN in the transform is a round-off error, also on a step that measures
+        // nothing (2950): its digits would otherwise pass as a plausible residue.
+        recovery_case{"NaNInTheTransformIsARoundOffError", "nan=3000", q, 0, "",
+                      {"Round off error at iteration = 3000, err = 0.5 > 0.35, fft = 1K.\n", repeat,
+                       "Looks like the error went away, continuing.\n\n"},
+                      0, 1},
+        recovery_case{"NaNOnAStepWithoutMeasurementIsSeenAtTheNextRead", "nan=2950", q, 0, "",
+                      {"Round off error at iteration = 3000, err = 0.5 > 0.35, fft = 1K.\n", repeat,
+                       "Looks like the error went away, continuing.\n\n"},
                       0, 1}),
     [](const ::testing::TestParamInfo<recovery_case>& i) { return std::string(i.param.name); });
 

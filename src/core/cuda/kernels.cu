@@ -80,7 +80,8 @@ __global__ void apply_weights(double* x, const int* digits, const double* ttp,
 // Carry kernel body, shape n/L x 128 with L = 2^T; C is the carry type. In: x (the scaled,
 // signed, weighted convolution), ttp, s, J and v. Out: x re-weighted, the block's first two
 // digits in data, its carry out in carry[(b+1) mod blocks], digits with R = 1, and with
-// E = 1 the round-off error in *err when it exceeds maxerr. Rows of 128 digits are done
+// E = 1 the round-off error in *err when it exceeds maxerr; with E = 0 only an
+// unmeasurable value's 0.5. Rows of 128 digits are done
 // one after another; within a row, two carry steps in parallel and the row's carry out
 // handed to the next row.
 template <int T, int E, int R, typename C>
@@ -127,6 +128,8 @@ __device__ void carry_body(double* x, int* digits, int* data, const double* ttp,
       const float e = round_error(y);
       if (r == 0) m = e > 0 ? e : 0.0f;
       else if (e > m) m = e;
+    } else if (unmeasurable(y)) {
+      m = 0.5f;
     }
     int64_t V = round_digit(y);
     if (t == 0) V += running;
@@ -148,7 +151,7 @@ __device__ void carry_body(double* x, int* digits, int* data, const double* ttp,
     __syncthreads();
   }
 
-  if (E == 1 && m > maxerr) atomicMax(reinterpret_cast<int*>(err), __float_as_int(m));
+  if (m > maxerr) atomicMax(reinterpret_cast<int*>(err), __float_as_int(m));
   if (t == carry_threads - 1) carry[(b + 1) % gridDim.x] = running;
 }
 

@@ -166,7 +166,7 @@ QM_CLONES void apply_weights_block(int b, double* x, const int* digits, const do
 }
 
 // One carry block; returns the largest round-off error of its threads that exceeds
-// maxerr (0 when none does).
+// maxerr (0 when none does); with E = 0, 0.5 when a value is unmeasurable, else 0.
 template <int T, int E, int R, typename C>
 QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data,
                             const double* ttp, const unsigned* s, C* carry, float maxerr,
@@ -276,7 +276,10 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
       for (int t = 0; t < carry_threads; ++t) {
         const int g = 4 * r + t / 32;
         const int W = qn + digit_bit(sz[g], t % 32);
-        int64_t V = round_digit(y_at(t));
+        const double yt = y_at(t);
+        // Only this path sees unmeasurable values: they are never below the bound.
+        if (E == 0 && unmeasurable(yt)) worst = 0.5f;
+        int64_t V = round_digit(yt);
         if (t == 0) V += running;
         if (t == tj) V -= v;
         int64_t low;
@@ -321,7 +324,7 @@ void carry_launch(int blocks, double* x, int* digits, int* data, const double* t
   for_blocks(blocks, (long{blocks} << T) >= parallel_min, [&](int b) {
     const float worst =
         carry_block<T, E, R, C>(b, blocks, x, digits, data, ttp, s, carry, maxerr, J, v);
-    if (E == 1 && worst > maxerr) atomic_max_err(err, worst);
+    if (worst > maxerr) atomic_max_err(err, worst);
   });
 }
 
