@@ -10,6 +10,7 @@
 #include "core/kernels.h"
 #include "device/checks.h"
 #include "device/fft_lengths.h"
+#include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "run/settings.h"
 
@@ -126,7 +127,7 @@ void place_start_value(int* x_int, unsigned* record, int q, int n, int offset) {
   std::memset(x_int, 0, sizeof(int) * static_cast<size_t>(n));
   x_int[J] = 1 << s;
   if (record) {
-    const int W = (q + 31) / 32;
+    const int W = checkpoint_residue_words(q);  // (q + 31) / 32 overflows near 2^31
     std::memset(record, 0, sizeof(unsigned) * static_cast<size_t>(W));
     record[c / 32] |= 1u << (c % 32);
     record[W] = static_cast<unsigned>(q);
@@ -181,7 +182,7 @@ void init_x(int* x_int, unsigned* record, int q, int n, int* offset) {
 
 int* init_lucas(unsigned* record, int q, int* n, int* j, int* offset, uint64_t* total_time,
                 uint64_t* time_adj, unsigned* iter_adj) {
-  const int W = (q + 31) / 32;
+  const int W = checkpoint_residue_words(q);  // (q + 31) / 32 overflows near 2^31
   // 1. What the record holds.
   const int stored_n = static_cast<int>(record[W + 1]);
   *j = static_cast<int>(record[W + 2]);

@@ -86,6 +86,18 @@ TEST(Entry, UnusableIniValueIsReplacedWithAWarning) {
       << r.err;
 }
 
+// The packed words of exponents this close to 2^31 once overflowed into a crash.
+TEST(Entry, ExponentsNearTheLargestIntAreRefusedAsTooLong) {
+  for (const char* q : {"2147483647", "2147483646"}) {
+    temp_dir d;
+    const run_result r = run_qm(d, {q});
+    EXPECT_EQ(r.status, 2) << q << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("No fft length is long enough for exponent 2147483647.\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(Entry, DeviceNumberBeyondTheCountIsRefused) {
   temp_dir d;
   const run_result r = run_qm(d, {"-d", "1", "-info"});
