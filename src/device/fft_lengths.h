@@ -19,8 +19,10 @@ int init_ffts(int requested);
 int choose_fft_length(int p, int* request);
 // Settles g_thr for length n from the thread file and the device limits, correcting
 // counts the launch shapes cannot use. Ends the process with status 2 for a length the
-// device cannot run.
+// device cannot run. Prints the counts it settled on.
 void init_threads(int n);
+// The same without the closing line, for the tools that launch the squaring kernel.
+void check_threads(int n);
 
 // Room for "<device name> threads.txt" with the longest device name the record holds.
 constexpr int QM_DEVICE_FILE = 272;

@@ -11,6 +11,7 @@
 #include "core/kernels.h"
 #include "core/layout.h"
 #include "device/checks.h"
+#include "device/fft_lengths.h"
 #include "residue/progress.h"
 #include "run/settings.h"
 
@@ -99,7 +100,9 @@ void memtest(int size, int passes, int device) {
   std::printf("\nInitializing memory test using %0.0fMB of memory on device %d...\n",
               25.0 * size, device);
 
-  // 4.
+  // 4. The squaring launch of the patterns takes the thread counts a test would, checked
+  // and corrected: a count of 0 from -threads once divided by zero here.
+  check_threads(n);
   std::vector<double> patterns(static_cast<size_t>(types) * n);
   make_patterns(patterns);
 

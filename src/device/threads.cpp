@@ -34,6 +34,12 @@ void read_thread_file(int n) {
 }  // namespace
 
 void init_threads(int n) {
+  check_threads(n);
+  std::printf("Using threads: square %d, splice %d.\n", g_thr[0], g_thr[1]);
+  std::fflush(stderr);
+}
+
+void check_threads(int n) {
   if (g_th < 0) read_thread_file(n);
 
   const int T = g_dev.maxThreadsPerBlock;
@@ -100,7 +106,4 @@ void init_threads(int n) {
     }
     g_thr[i] = t;
   }
-
-  std::printf("Using threads: square %d, splice %d.\n", g_thr[0], g_thr[1]);
-  std::fflush(stderr);
 }

@@ -12,11 +12,14 @@
 
 namespace {
 
-run_result memtest(const temp_dir& d, std::vector<std::string> args, const std::string& fault = "") {
+// -memtest with args, after the options in `before`.
+run_result memtest(const temp_dir& d, std::vector<std::string> args, const std::string& fault = "",
+                   std::vector<std::string> before = {}) {
   run_options o;
   o.env = {"OMP_NUM_THREADS=2", "QM_MEMTEST_COPIES=10"};
   if (!fault.empty()) o.env.push_back("QM_FAULT=" + fault);
-  args.insert(args.begin(), "-memtest");
+  before.push_back("-memtest");
+  args.insert(args.begin(), before.begin(), before.end());
   return run_qm(d, args, o);
 }
 
@@ -80,6 +83,16 @@ TEST(Memtest, AnInjectedMemoryFaultIsCounted) {
   ASSERT_EQ(one.status, 0) << one.err;
   EXPECT_EQ(progress_lines(one.out).size(), 5u);
   EXPECT_NE(one.out.find("Test complete. Total errors: 0.\n"), std::string::npos);
+}
+
+// Thread counts from the command line are corrected as for a test; a squaring count of 0
+// once divided by zero.
+TEST(Memtest, ThreadCountsAreCorrectedBeforeTheFirstLaunch) {
+  temp_dir d;
+  const run_result r = memtest(d, {"1", "1"}, "", {"-threads", "0", "128"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Increasing threads[0] to 32\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("Test complete. Total errors: 0."), std::string::npos) << r.out;
 }
 
 TEST(Memtest, SizeBelowOneIsRefused) {
