@@ -15,8 +15,12 @@ struct length_case {
   int q, n;
   std::vector<int> square_threads;  // each divides n/4
 };
-// Carry blocks of 128 digits at 1K, of 256 just above the 10239 boundary.
-const length_case lengths[] = {{9941, 1024, {32, 256}}, {190027, 10240, {32, 512}}};
+// Carry blocks of 128 digits at 1K, of 256 just above the 10239 boundary, of 512 at 64K and
+// of 1024 at 128K.
+const length_case lengths[] = {{9941, 1024, {32, 256}},
+                               {190027, 10240, {32, 512}},
+                               {1257787, 65536, {32, 1024}},
+                               {2500009, 131072, {32, 1024}}};
 
 class EmuKernels : public emu_fixture {
  protected:
@@ -65,7 +69,11 @@ TEST_F(EmuKernels, SquareAtEveryShape) {
   }
 }
 
-// One carry kernel of each backend with the same variant.
+// One carry kernel of each backend with the same variant. A launch costs 3n/128 barriers of
+// the 128-thread team: about a second at 64K and three at 128K here, many times that under
+// ThreadSanitizer. So at those lengths only the full variant runs, 32-bit carries at 64K
+// and 64-bit at 128K; the code that depends on the carry type, on E or on R is the same at
+// every T and runs in full at 1K and 10K.
 template <typename C>
 using carry_fn = void (*)(int, int, double*, int*, int*, const double*, const unsigned*, C*,
                           float*, float, int, int);
@@ -80,10 +88,12 @@ struct carry_pair {
 const carry_pair<int> rcb_pairs[] = {
     EMU_PAIR(rcb, 7, 0, 0), EMU_PAIR(rcb, 7, 1, 0), EMU_PAIR(rcb, 7, 1, 1),
     EMU_PAIR(rcb, 8, 0, 0), EMU_PAIR(rcb, 8, 1, 0), EMU_PAIR(rcb, 8, 1, 1),
+    EMU_PAIR(rcb, 9, 1, 1),
 };
 const carry_pair<long long> rcbl_pairs[] = {
     EMU_PAIR(rcbl, 7, 0, 0), EMU_PAIR(rcbl, 7, 1, 0), EMU_PAIR(rcbl, 7, 1, 1),
     EMU_PAIR(rcbl, 8, 0, 0), EMU_PAIR(rcbl, 8, 1, 0), EMU_PAIR(rcbl, 8, 1, 1),
+    EMU_PAIR(rcbl, 10, 1, 1),
 };
 #undef EMU_PAIR
 
@@ -97,17 +107,19 @@ struct carry_out {
 };
 
 // The measured error needs E = 1; carry width does not depend on E and R, so the large
-// input runs with the full variant only.
+// input runs with the full variant only. At 64K and 128K one input: the one with carries
+// beyond 32 bits, rows of both sizes in every block and an error that is not every row's.
 struct carry_input {
   double scale;  // 2^28: carries far beyond 32 bits, every digit's error near 0.5
   float maxerr;
   int min_variant;  // E + R
   bool even_rows;   // scale only rows 0, 2, ... of 128 digits, so large rows meet small
+  bool long_lengths;  // also at T = 9 and 10
 };
-const carry_input carry_inputs[] = {{1.0, 0.0f, 0, false},
-                                    {1.0, 0.02f, 1, false},
-                                    {268435456.0, 0.0f, 2, false},
-                                    {268435456.0, 0.0f, 2, true}};
+const carry_input carry_inputs[] = {{1.0, 0.0f, 0, false, false},
+                                    {1.0, 0.02f, 1, false, false},
+                                    {268435456.0, 0.0f, 2, false, false},
+                                    {268435456.0, 0.0f, 2, true, true}};
 
 // The same in device memory.
 template <typename C>
@@ -144,7 +156,7 @@ void compare_carries(EmuKernels& f, std::span<const carry_pair<C>> pairs,
   for (const carry_pair<C>& p : pairs) {
     if (p.T != T) continue;
     for (const carry_input& in : carry_inputs) {
-      if (p.variant < in.min_variant) continue;
+      if (p.variant < in.min_variant || (T > 8 && !in.long_lengths)) continue;
       std::vector<double> x = conv;
       for (size_t j = 0; j < x.size(); ++j)
         if (!in.even_rows || j / 128 % 2 == 0) x[j] *= in.scale;
@@ -173,6 +185,11 @@ TEST_F(EmuKernels, EveryCarryVariant) {
   }
 }
 
+constexpr carry_fn<int> host_rcb[] = {&::rcb<7, 1, 1>, &::rcb<8, 1, 1>, &::rcb<9, 1, 1>,
+                                       &::rcb<10, 1, 1>};
+constexpr carry_fn<long long> host_rcbl[] = {&::rcbl<7, 1, 1>, &::rcbl<8, 1, 1>,
+                                             &::rcbl<9, 1, 1>, &::rcbl<10, 1, 1>};
+
 TEST_F(EmuKernels, BothSplices) {
   for (const length_case& c : lengths) {
     start(c.q, c.n);
@@ -183,11 +200,12 @@ TEST_F(EmuKernels, BothSplices) {
     for (const double scale : {1.0, 268435456.0}) {
       std::vector<double> x = conv;
       for (double& e : x) e *= scale;
-      // The carry kernels' outputs (variant E, R = 1, 1 at this T) are the splices' inputs.
-      const carry_out<int> narrow = run_carry(rcb_pairs[3 * (T - 7) + 2].host, n, L, x, 0.0f, -1, 0);
-      const carry_out<long long> wide =
-          run_carry(rcbl_pairs[3 * (T - 7) + 2].host, n, L, x, 0.0f, -1, 0);
-      // 32 threads a block leaves some threads without a carry block.
+      // The host carry kernels' outputs (variant E, R = 1, 1 at this T) are the splices'
+      // inputs.
+      const carry_out<int> narrow = run_carry(host_rcb[T - 7], n, L, x, 0.0f, -1, 0);
+      const carry_out<long long> wide = run_carry(host_rcbl[T - 7], n, L, x, 0.0f, -1, 0);
+      // Some threads are without a carry block: below 64K at 32 threads a block, below 128K
+      // at 128.
       for (const int t : {32, 128}) {
         const int sb = (blocks + t - 1) / t;
         const std::string at = "n " + std::to_string(n) + " scale " + std::to_string(scale) +
