@@ -1,5 +1,6 @@
 // Shared by the emulated-kernel tests: the device arrays and tables for one (q, n) with the
-// same constants given to the harness, random balanced digits, and a bit-exact comparison.
+// same constants given to the harness, random balanced digits, a bit-exact comparison, and
+// device arrays of the tests' own. Host code reaches device memory only through copies.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,9 +36,41 @@ testing::AssertionResult same_bits(const std::vector<T>& host, const std::vector
 template <typename T>
 std::vector<T> fetch(const T* device, size_t count) {
   std::vector<T> v(count);
-  cudaMemcpy(v.data(), device, sizeof(T) * count, cudaMemcpyDeviceToHost);
+  EXPECT_EQ(cudaMemcpy(v.data(), device, sizeof(T) * count, cudaMemcpyDeviceToHost),
+            cudaSuccess);
   return v;
 }
+
+// A device array that frees itself: of a size (contents unspecified) or a copy of host
+// values.
+template <typename T>
+class device_array {
+ public:
+  explicit device_array(size_t count) : count_(count) {
+    EXPECT_EQ(cudaMalloc(&p_, sizeof(T) * count), cudaSuccess);
+  }
+  explicit device_array(std::span<const T> values) : device_array(values.size()) {
+    put(values);
+  }
+  explicit device_array(const std::vector<T>& values)
+      : device_array(std::span<const T>(values)) {}
+  ~device_array() { cudaFree(p_); }
+  device_array(const device_array&) = delete;
+  device_array& operator=(const device_array&) = delete;
+
+  void put(std::span<const T> values) {
+    ASSERT_EQ(values.size(), count_);
+    EXPECT_EQ(cudaMemcpy(p_, values.data(), sizeof(T) * count_, cudaMemcpyHostToDevice),
+              cudaSuccess);
+  }
+  std::vector<T> get() const { return fetch(p_, count_); }
+  T* data() const { return p_; }
+  operator T*() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+  size_t count_;
+};
 
 class emu_fixture : public testing::Test {
  protected:
@@ -51,7 +84,11 @@ class emu_fixture : public testing::Test {
     g_pf = 0;
     g_po = 1;
   }
-  void TearDown() override { release(); }
+  void TearDown() override {
+    // A refused launch leaves both backends' outputs alone, and alike.
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    release();
+  }
 
   void start(int q_, int n_) {
     release();

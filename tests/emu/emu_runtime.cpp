@@ -20,8 +20,6 @@ extern "C" char __stop_qm_emu_shared[] __attribute__((weak));
 
 namespace {
 
-constexpr int max_threads_per_block = 1024;
-
 // A reusable barrier whose party count shrinks when a member leaves. Arrivals are
 // acquire-release read-modify-writes and the last one publishes the new phase with a
 // release store, so every write before the barrier happens before every read after it
@@ -169,18 +167,15 @@ unsigned long long atomicAdd(unsigned long long* address, unsigned long long val
   return std::atomic_ref<unsigned long long>(*address).fetch_add(value);
 }
 
-void emu_run(int blocks, int threads, const std::function<void()>& block) {
-  if (threads > max_threads_per_block) {
-    std::fprintf(stderr, "emu: launch of %d x %d threads: at most %d threads per block\n",
-                 blocks, threads, max_threads_per_block);
-    std::abort();
-  }
+void emu_run(int blocks, int threads, std::initializer_list<const void*> device_memory,
+             const std::function<void()>& block) {
   if (g_busy.exchange(true)) {
     std::fprintf(stderr, "emu: two launches at once\n");
     std::abort();
   }
-  g_launches.fetch_add(1);
-  if (blocks > 0 && threads > 0) {
+  // The stand-in refuses shapes a device refuses, so a team is at most 1024 threads.
+  if (const qm_launch run(blocks, threads, device_memory); run) {
+    g_launches.fetch_add(1);
     team_barrier edge(threads);
     team_barrier sync(threads);
     g_pool.run(threads, [&](int t) {

@@ -13,12 +13,21 @@
 // - __syncthreads() is a barrier of the team. A thread that returns from the kernel leaves
 //   the barrier, as on the device, so the rest of the team does not wait for it.
 // - atomicMax and atomicAdd are real atomic operations on the memory given.
+// - A launch goes through the host stand-in's launch protocol (qm_launch in runtime.h), as
+//   a host kernel's does: a shape or memory the stand-in refuses, or a pending fault, and
+//   the kernel does not run, with the error recorded as a device records it; otherwise
+//   device memory is open to the team until the launch ends. The device memory checked is
+//   the kernel's pointer arguments; __constant__ variables are host statics.
 // - One launch at a time: launches from two host threads at once end the process.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <type_traits>
+
+#include "core/accel.h"
 
 #define __global__
 #define __device__
@@ -50,14 +59,26 @@ unsigned long long atomicAdd(unsigned long long* address, unsigned long long val
 inline int __float_as_int(float x) { return std::bit_cast<int>(x); }
 inline float __int_as_float(int x) { return std::bit_cast<float>(x); }
 
-// Runs block(b) for every block b on a team of `threads` host threads (see above).
-void emu_run(int blocks, int threads, const std::function<void()>& block);
+// Runs block() for every block on a team of `threads` host threads (see above) when the
+// stand-in accepts the launch of that shape on `device_memory`.
+void emu_run(int blocks, int threads, std::initializer_list<const void*> device_memory,
+             const std::function<void()>& block);
+
+// A kernel argument as the launch check sees it: a pointer is device memory; any other
+// value is none (null, which the check passes over).
+template <typename T>
+const void* emu_device_memory(T arg) {
+  if constexpr (std::is_pointer_v<T>) return arg;
+  else return nullptr;
+}
 
 // The launch syntax of the kernel sources under this harness.
 template <typename... P, typename... A>
 void emu_launch(void (*kernel)(P...), int blocks, int threads, A... args) {
-  emu_run(blocks, threads, [&] { kernel(static_cast<P>(args)...); });
+  emu_run(blocks, threads, {emu_device_memory(static_cast<P>(args))...},
+          [&] { kernel(static_cast<P>(args)...); });
 }
 
-// How many launches have run (tests check that work went through the harness).
+// How many launches have run (tests check that work went through the harness); a refused
+// launch does not count.
 uint64_t emu_launch_count();

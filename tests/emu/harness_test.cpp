@@ -1,10 +1,14 @@
 // The harness itself: a team per block that really runs side by side and waits at the
 // barrier, block-shared storage that is fresh for each block, threads that leave early,
-// and atomics across the whole grid.
+// atomics across the whole grid, and launches the host stand-in refuses as a device would.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "emu/emu_fixture.h"
 #include "emu/emu_runtime.h"
 
 namespace {
@@ -25,8 +29,9 @@ __global__ void neighbour(int* out) {
 
 TEST(EmuHarness, TeamWaitsAtTheBarrierWithItsOwnIds) {
   const int blocks = 3, threads = 64;
-  std::vector<int> out(blocks * threads, 0);
-  emu_launch(neighbour, blocks, threads, out.data());
+  const device_array<int> device_out(std::vector<int>(blocks * threads, 0));
+  emu_launch(neighbour, blocks, threads, device_out.data());
+  const std::vector<int> out = device_out.get();
   for (int b = 0; b < blocks; ++b)
     for (int t = 0; t < threads; ++t) {
       const int right = 1000 * b + (t + 1) % threads;
@@ -51,8 +56,9 @@ __global__ void first_look(unsigned* seen) {
 }
 
 TEST(EmuHarness, SharedStorageIsFreshForEachBlock) {
-  std::vector<unsigned> seen(8, 0);
-  emu_launch(first_look, 4, 32, seen.data());
+  const device_array<unsigned> device_seen(std::vector<unsigned>(8, 0));
+  emu_launch(first_look, 4, 32, device_seen.data());
+  const std::vector<unsigned> seen = device_seen.get();
   for (int b = 0; b < 4; ++b) {
     EXPECT_EQ(seen[2 * b], 0xffffffffu) << b;
     EXPECT_EQ(seen[2 * b + 1], 1u) << b;
@@ -71,10 +77,51 @@ __global__ void leave_early(int* count, int* largest) {
 }
 
 TEST(EmuHarness, EarlyReturnsAndAtomicsOverTheGrid) {
-  int count = 0, largest = -1 << 30;
-  emu_launch(leave_early, 5, 128, &count, &largest);
-  EXPECT_EQ(count, 5 * 64);
-  EXPECT_EQ(largest, 4 * 1000 + 63 - 5000);
+  const device_array<int> count(std::vector<int>{0}), largest(std::vector<int>{-1 << 30});
+  emu_launch(leave_early, 5, 128, count.data(), largest.data());
+  EXPECT_EQ(count.get()[0], 5 * 64);
+  EXPECT_EQ(largest.get()[0], 4 * 1000 + 63 - 5000);
+}
+
+__global__ void mark(int* out, int value) { out[blockIdx.x * blockDim.x + threadIdx.x] = value; }
+
+TEST(EmuHarness, ShapesADeviceRefusesDoNotRun) {
+  const device_array<int> out(std::vector<int>(2048, 0));
+  const uint64_t launches = emu_launch_count();
+  for (const auto& [blocks, threads] : {std::pair{0, 32}, {1, 0}, {1, 1025}, {-1, 32}}) {
+    emu_launch(mark, blocks, threads, out.data(), 1);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration) << blocks << " x " << threads;
+  }
+  EXPECT_EQ(emu_launch_count(), launches);
+  EXPECT_EQ(out.get(), std::vector<int>(2048, 0));
+  // Not sticky: the next launch runs.
+  emu_launch(mark, 2, 1024, out.data(), 7);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_EQ(out.get(), std::vector<int>(2048, 7));
+}
+
+// Strict mode is chosen once per process, so the check runs in a fresh one that sets it
+// before its first runtime call.
+TEST(EmuHarness, StrictModeRefusesHostMemoryAsDeviceMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setenv("QM_STRICT_DEVICE", "1", 1);
+        int host[32] = {};
+        emu_launch(mark, 1, 32, host, 7);
+        const bool refused = host[0] == 0 && cudaGetLastError() == cudaErrorIllegalAddress;
+        // A fault: sticky until the device is reset, even for a good launch.
+        int* device = nullptr;
+        const bool sticky = cudaMalloc(&device, sizeof host) == cudaErrorIllegalAddress;
+        cudaDeviceReset();
+        cudaMalloc(&device, sizeof host);
+        emu_launch(mark, 1, 32, device, 7);
+        cudaMemcpy(host, device, sizeof host, cudaMemcpyDeviceToHost);
+        const bool runs = cudaGetLastError() == cudaSuccess && host[31] == 7;
+        std::fprintf(stderr, "refused %d sticky %d runs %d\n", refused, sticky, runs);
+        std::exit(refused && sticky && runs ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "refused 1 sticky 1 runs 1");
 }
 
 }  // namespace

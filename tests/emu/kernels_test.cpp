@@ -15,17 +15,20 @@ struct length_case {
   int q, n;
   std::vector<int> square_threads;  // each divides n/4
 };
-// Carry blocks of 128 digits at 1K, of 256 just above the 10239 boundary.
-const length_case lengths[] = {{9941, 1024, {32, 256}}, {190027, 10240, {32, 512}}};
+// Carry blocks of 128 digits at 1K, of 256 just above the 10239 boundary, of 512 at 64K and
+// of 1024 at 128K.
+const length_case lengths[] = {{9941, 1024, {32, 256}},
+                               {190027, 10240, {32, 512}},
+                               {1257787, 65536, {32, 1024}},
+                               {2500009, 131072, {32, 1024}}};
 
 class EmuKernels : public emu_fixture {
  protected:
-  // Puts the weighted random residue in g_x; returns the digits.
-  std::vector<int> weighted(unsigned seed) {
+  // Puts the digits of a random residue in g_xint and, weighted, in g_x.
+  void weighted(unsigned seed) {
     const std::vector<int> d = random_digits(seed);
     cudaMemcpy(g_xint, d.data(), sizeof(int) * d.size(), cudaMemcpyHostToDevice);
     apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
-    return d;
   }
   void transform() {
     auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
@@ -44,11 +47,10 @@ class EmuKernels : public emu_fixture {
 TEST_F(EmuKernels, ApplyWeights) {
   for (const length_case& c : lengths) {
     start(c.q, c.n);
-    const std::vector<int> d = weighted(11);
-    const std::vector<double> want = fetch(g_x, n);
-    std::vector<double> got(n, -1.0);
-    emu::apply_weights(n / 1024, 128, got.data(), d.data(), g_ttp, g_s);
-    EXPECT_TRUE(same_bits(want, got)) << "n " << n;
+    weighted(11);
+    const device_array<double> got(std::vector<double>(n, -1.0));
+    emu::apply_weights(n / 1024, 128, got, g_xint, g_ttp, g_s);
+    EXPECT_TRUE(same_bits(fetch(g_x, n), got.get())) << "n " << n;
   }
 }
 
@@ -59,15 +61,19 @@ TEST_F(EmuKernels, SquareAtEveryShape) {
     transform();
     const std::vector<double> in = fetch(g_x, n);
     for (const int t : c.square_threads) {
-      std::vector<double> want = in, got = in;
-      square(n / (4 * t), t, n, want.data(), g_ct);
-      emu::square(n / (4 * t), t, n, got.data(), g_ct);
-      EXPECT_TRUE(same_bits(want, got)) << "n " << n << " threads " << t;
+      const device_array<double> want(in), got(in);
+      square(n / (4 * t), t, n, want, g_ct);
+      emu::square(n / (4 * t), t, n, got, g_ct);
+      EXPECT_TRUE(same_bits(want.get(), got.get())) << "n " << n << " threads " << t;
     }
   }
 }
 
-// One carry kernel of each backend with the same variant.
+// One carry kernel of each backend with the same variant. A launch costs 3n/128 barriers of
+// the 128-thread team: about a second at 64K and three at 128K here, many times that under
+// ThreadSanitizer. So at those lengths only the full variant runs, 32-bit carries at 64K
+// and 64-bit at 128K; the code that depends on the carry type, on E or on R is the same at
+// every T and runs in full at 1K and 10K.
 template <typename C>
 using carry_fn = void (*)(int, int, double*, int*, int*, const double*, const unsigned*, C*,
                           float*, float, int, int);
@@ -82,10 +88,12 @@ struct carry_pair {
 const carry_pair<int> rcb_pairs[] = {
     EMU_PAIR(rcb, 7, 0, 0), EMU_PAIR(rcb, 7, 1, 0), EMU_PAIR(rcb, 7, 1, 1),
     EMU_PAIR(rcb, 8, 0, 0), EMU_PAIR(rcb, 8, 1, 0), EMU_PAIR(rcb, 8, 1, 1),
+    EMU_PAIR(rcb, 9, 1, 1),
 };
 const carry_pair<long long> rcbl_pairs[] = {
     EMU_PAIR(rcbl, 7, 0, 0), EMU_PAIR(rcbl, 7, 1, 0), EMU_PAIR(rcbl, 7, 1, 1),
     EMU_PAIR(rcbl, 8, 0, 0), EMU_PAIR(rcbl, 8, 1, 0), EMU_PAIR(rcbl, 8, 1, 1),
+    EMU_PAIR(rcbl, 10, 1, 1),
 };
 #undef EMU_PAIR
 
@@ -99,28 +107,43 @@ struct carry_out {
 };
 
 // The measured error needs E = 1; carry width does not depend on E and R, so the large
-// input runs with the full variant only.
+// input runs with the full variant only. At 64K and 128K one input: the one with carries
+// beyond 32 bits, rows of both sizes in every block and an error that is not every row's.
 struct carry_input {
   double scale;  // 2^28: carries far beyond 32 bits, every digit's error near 0.5
   float maxerr;
   int min_variant;  // E + R
   bool even_rows;   // scale only rows 0, 2, ... of 128 digits, so large rows meet small
+  bool long_lengths;  // also at T = 9 and 10
 };
-const carry_input carry_inputs[] = {{1.0, 0.0f, 0, false},
-                                    {1.0, 0.02f, 1, false},
-                                    {268435456.0, 0.0f, 2, false},
-                                    {268435456.0, 0.0f, 2, true}};
+const carry_input carry_inputs[] = {{1.0, 0.0f, 0, false, false},
+                                    {1.0, 0.02f, 1, false, false},
+                                    {268435456.0, 0.0f, 2, false, false},
+                                    {268435456.0, 0.0f, 2, true, true}};
+
+// The same in device memory.
+template <typename C>
+struct carry_mem {
+  device_array<double> x;
+  device_array<int> digits, data;
+  device_array<C> carry;
+  device_array<float> err;
+
+  explicit carry_mem(const carry_out<C>& o)
+      : x(o.x), digits(o.digits), data(o.data), carry(o.carry), err(o.err) {}
+  carry_out<C> get() const { return {x.get(), digits.get(), data.get(), carry.get(), err.get()}; }
+};
 
 template <typename C>
 carry_out<C> run_carry(carry_fn<C> kernel, int n, int L, const std::vector<double>& x,
                        float maxerr, int J, int v) {
   const int blocks = n / L;
   // Filled with values no kernel writes, so that a write of the wrong backend shows.
-  carry_out<C> o{x, std::vector<int>(n, 0x5a5a5a5a), std::vector<int>(2 * blocks, 0x5a5a5a5a),
-                 std::vector<C>(blocks, C{0x5a5a5a5a}), {0.0f}};
-  kernel(blocks, 128, o.x.data(), o.digits.data(), o.data.data(), g_ttp, g_s, o.carry.data(),
-         o.err.data(), maxerr, J, v);
-  return o;
+  const carry_mem<C> m(carry_out<C>{x, std::vector<int>(n, 0x5a5a5a5a),
+                                    std::vector<int>(2 * blocks, 0x5a5a5a5a),
+                                    std::vector<C>(blocks, C{0x5a5a5a5a}), {0.0f}});
+  kernel(blocks, 128, m.x, m.digits, m.data, g_ttp, g_s, m.carry, m.err, maxerr, J, v);
+  return m.get();
 }
 
 template <typename C>
@@ -133,7 +156,7 @@ void compare_carries(EmuKernels& f, std::span<const carry_pair<C>> pairs,
   for (const carry_pair<C>& p : pairs) {
     if (p.T != T) continue;
     for (const carry_input& in : carry_inputs) {
-      if (p.variant < in.min_variant) continue;
+      if (p.variant < in.min_variant || (T > 8 && !in.long_lengths)) continue;
       std::vector<double> x = conv;
       for (size_t j = 0; j < x.size(); ++j)
         if (!in.even_rows || j / 128 % 2 == 0) x[j] *= in.scale;
@@ -162,6 +185,11 @@ TEST_F(EmuKernels, EveryCarryVariant) {
   }
 }
 
+constexpr carry_fn<int> host_rcb[] = {&::rcb<7, 1, 1>, &::rcb<8, 1, 1>, &::rcb<9, 1, 1>,
+                                       &::rcb<10, 1, 1>};
+constexpr carry_fn<long long> host_rcbl[] = {&::rcbl<7, 1, 1>, &::rcbl<8, 1, 1>,
+                                             &::rcbl<9, 1, 1>, &::rcbl<10, 1, 1>};
+
 TEST_F(EmuKernels, BothSplices) {
   for (const length_case& c : lengths) {
     start(c.q, c.n);
@@ -172,32 +200,31 @@ TEST_F(EmuKernels, BothSplices) {
     for (const double scale : {1.0, 268435456.0}) {
       std::vector<double> x = conv;
       for (double& e : x) e *= scale;
-      // The carry kernels' outputs (variant E, R = 1, 1 at this T) are the splices' inputs.
-      const carry_out<int> narrow = run_carry(rcb_pairs[3 * (T - 7) + 2].host, n, L, x, 0.0f, -1, 0);
-      const carry_out<long long> wide =
-          run_carry(rcbl_pairs[3 * (T - 7) + 2].host, n, L, x, 0.0f, -1, 0);
-      // 32 threads a block leaves some threads without a carry block.
+      // The host carry kernels' outputs (variant E, R = 1, 1 at this T) are the splices'
+      // inputs.
+      const carry_out<int> narrow = run_carry(host_rcb[T - 7], n, L, x, 0.0f, -1, 0);
+      const carry_out<long long> wide = run_carry(host_rcbl[T - 7], n, L, x, 0.0f, -1, 0);
+      // Some threads are without a carry block: below 64K at 32 threads a block, below 128K
+      // at 128.
       for (const int t : {32, 128}) {
         const int sb = (blocks + t - 1) / t;
         const std::string at = "n " + std::to_string(n) + " scale " + std::to_string(scale) +
                                " threads " + std::to_string(t);
         for (const int R : {0, 1}) {
-          carry_out<int> want = narrow, got = narrow;
-          (R ? &::splice<1> : &::splice<0>)(sb, t, want.x.data(), want.digits.data(), n, L / 2,
-                                            want.data.data(), want.carry.data(), g_ttp1);
-          (R ? &emu::splice<1> : &emu::splice<0>)(sb, t, got.x.data(), got.digits.data(), n,
-                                                  L / 2, got.data.data(), got.carry.data(),
-                                                  g_ttp1);
-          EXPECT_TRUE(same_bits(want.x, got.x)) << at << " splice R " << R;
-          EXPECT_TRUE(same_bits(want.digits, got.digits)) << at << " splice R " << R;
-          carry_out<long long> wl = wide, gl = wide;
-          (R ? &::splicel<1> : &::splicel<0>)(sb, t, wl.x.data(), wl.digits.data(), n, L / 2,
-                                              wl.data.data(), wl.carry.data(), g_ttp1);
-          (R ? &emu::splicel<1> : &emu::splicel<0>)(sb, t, gl.x.data(), gl.digits.data(), n,
-                                                    L / 2, gl.data.data(), gl.carry.data(),
-                                                    g_ttp1);
-          EXPECT_TRUE(same_bits(wl.x, gl.x)) << at << " splicel R " << R;
-          EXPECT_TRUE(same_bits(wl.digits, gl.digits)) << at << " splicel R " << R;
+          const carry_mem<int> want(narrow), got(narrow);
+          (R ? &::splice<1> : &::splice<0>)(sb, t, want.x, want.digits, n, L / 2, want.data,
+                                            want.carry, g_ttp1);
+          (R ? &emu::splice<1> : &emu::splice<0>)(sb, t, got.x, got.digits, n, L / 2, got.data,
+                                                  got.carry, g_ttp1);
+          EXPECT_TRUE(same_bits(want.x.get(), got.x.get())) << at << " splice R " << R;
+          EXPECT_TRUE(same_bits(want.digits.get(), got.digits.get())) << at << " splice R " << R;
+          const carry_mem<long long> wl(wide), gl(wide);
+          (R ? &::splicel<1> : &::splicel<0>)(sb, t, wl.x, wl.digits, n, L / 2, wl.data,
+                                              wl.carry, g_ttp1);
+          (R ? &emu::splicel<1> : &emu::splicel<0>)(sb, t, gl.x, gl.digits, n, L / 2, gl.data,
+                                                    gl.carry, g_ttp1);
+          EXPECT_TRUE(same_bits(wl.x.get(), gl.x.get())) << at << " splicel R " << R;
+          EXPECT_TRUE(same_bits(wl.digits.get(), gl.digits.get())) << at << " splicel R " << R;
         }
       }
     }
@@ -210,10 +237,10 @@ TEST_F(EmuKernels, CopyAndCompare) {
   std::mt19937_64 rng(15);
   std::vector<double> area(4 * n4);
   for (double& e : area) e = static_cast<double>(static_cast<int64_t>(rng())) * 0x1p-40;
-  std::vector<double> want = area, got = area;
-  ::copy_kernel(n4 / threads, threads, want.data(), n4, 1, 3);
-  emu::copy_kernel(n4 / threads, threads, got.data(), n4, 1, 3);
-  EXPECT_TRUE(same_bits(want, got));
+  const device_array<double> want(area), got(area);
+  ::copy_kernel(n4 / threads, threads, want, n4, 1, 3);
+  emu::copy_kernel(n4 / threads, threads, got, n4, 1, 3);
+  EXPECT_TRUE(same_bits(want.get(), got.get()));
 
   // Mismatches scattered over every block, a NaN on both sides (never equal) and a signed
   // zero (equal); the counter starts above zero and only grows.
@@ -222,11 +249,12 @@ TEST_F(EmuKernels, CopyAndCompare) {
   a[100] = b[100] = std::nan("");
   a[200] = 0.0;
   b[200] = -0.0;
-  int host_errors = 5, emu_errors = 5;
-  ::compare_kernel(n4 / threads, threads, a.data(), b.data(), &host_errors);
-  emu::compare_kernel(n4 / threads, threads, a.data(), b.data(), &emu_errors);
-  EXPECT_EQ(host_errors, 5 + 6);
-  EXPECT_EQ(emu_errors, host_errors);
+  const device_array<double> da(a), db(b);
+  const device_array<int> host_errors(std::vector<int>{5}), emu_errors(std::vector<int>{5});
+  ::compare_kernel(n4 / threads, threads, da, db, host_errors);
+  emu::compare_kernel(n4 / threads, threads, da, db, emu_errors);
+  EXPECT_EQ(host_errors.get()[0], 5 + 6);
+  EXPECT_EQ(emu_errors.get()[0], host_errors.get()[0]);
 }
 
 }  // namespace
