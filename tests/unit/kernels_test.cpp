@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/kernel_math.h"
@@ -215,6 +216,25 @@ TEST_F(Kernels, ErrorCellRecordsOnlyAboveTheMaximum) {
   EXPECT_EQ(error_after({{10, 0.25}, {300, 0.375}, {900, -0.3125}}), 0.375f);
   EXPECT_EQ(error_after({{900, 0.3125}}), 0.375f);  // the larger one stays
   EXPECT_EQ(error_after({{129, -0.4375}, {1023, 0.40625}}), 0.4375f);
+}
+
+// A broken transform must show as the largest round-off error there is, in either carry
+// width: a NaN compares false with every maximum, so it would slip past the cell.
+TEST_F(Kernels, NanAndInfinityRaiseTheErrorCellToOneHalf) {
+  start(9941, 1024, 0);
+  for (const bool wide : {false, true}) {
+    for (const double bad : {NAN, INFINITY, -INFINITY}) {
+      SCOPED_TRACE(std::string(wide ? "64-bit " : "32-bit ") + std::to_string(bad));
+      ASSERT_EQ(cudaMemset(g_err, 0, sizeof(float)), cudaSuccess);
+      std::vector<double> y(n, 3.0);
+      y[700] = bad;
+      load(y);
+      run_carry<7>(n, wide, 0.3f, -1, 0);
+      float err = -1;
+      ASSERT_EQ(cudaMemcpy(&err, g_err, sizeof err, cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(err, 0.5f);
+    }
+  }
 }
 
 TEST_F(Kernels, SpliceThreadsBeyondTheBlocksWriteNothing) {
