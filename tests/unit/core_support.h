@@ -52,12 +52,39 @@ inline big digits_value(std::span<const int32_t> d, int q) {
   return weighted_value(v, q);
 }
 
-// The digits the device holds in g_xint.
-inline std::vector<int> device_digits(int n) {
-  std::vector<int> d(static_cast<size_t>(n));
-  cudaMemcpy(d.data(), g_xint, sizeof(int) * d.size(), cudaMemcpyDeviceToHost);
-  return d;
+// Device memory is reached through copies only: host code cannot touch it on a device,
+// nor on the host stand-in in strict mode.
+template <typename T>
+std::vector<T> download(const T* device, size_t count) {
+  std::vector<T> v(count);
+  EXPECT_EQ(cudaMemcpy(v.data(), device, sizeof(T) * count, cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
 }
+template <typename T>
+void upload(T* device, std::span<const T> values) {
+  EXPECT_EQ(cudaMemcpy(device, values.data(), sizeof(T) * values.size(), cudaMemcpyHostToDevice),
+            cudaSuccess);
+}
+template <typename T>
+void upload(T* device, const std::vector<T>& values) {
+  upload(device, std::span<const T>(values));
+}
+
+// A device array of chosen contents, freed with the object.
+template <typename T>
+struct device_array {
+  T* p = nullptr;
+  explicit device_array(const std::vector<T>& values) {
+    EXPECT_EQ(cudaMalloc(&p, sizeof(T) * values.size()), cudaSuccess);
+    upload(p, values);
+  }
+  ~device_array() { cudaFree(p); }
+  device_array(const device_array&) = delete;
+  device_array& operator=(const device_array&) = delete;
+};
+
+// The digits the device holds in g_xint.
+inline std::vector<int> device_digits(int n) { return download(g_xint, static_cast<size_t>(n)); }
 
 // Device arrays and tables for (q, n) with the start value at a chosen offset, and the
 // settings the squaring step reads put back to their defaults.

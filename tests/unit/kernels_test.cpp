@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/kernel_math.h"
@@ -17,19 +18,32 @@ namespace {
 
 class Kernels : public core_fixture {
  protected:
+  // The tables as the device holds them.
+  std::vector<double> ttp;
+  std::vector<unsigned> s;
+
+  void start(int q_, int n_, int offset) {
+    core_fixture::start(q_, n_, offset);
+    ttp = download(g_ttp, 64 + static_cast<size_t>(n) / 16);
+    s = download(g_s, static_cast<size_t>(n) / 16);
+  }
+
   // The carry kernel's inverse weight of digit j (with the scale and sign), from the tables.
   double inverse_weight(int j) const {
     const int k = j / 32, l = j % 32;
-    const double b = g_ttp[2 * l + 1];
-    const int over = (g_s[2 * k + 1] >> l) & 1u;
-    return (over ? b + b : b) * g_ttp[65 + 2 * k];
+    const double b = ttp[2 * l + 1];
+    const int over = (s[2 * k + 1] >> l) & 1u;
+    return (over ? b + b : b) * ttp[65 + 2 * k];
   }
   int width(int j) const { return q / n + ((g_size1[j / 32] >> (j % 32)) & 1); }
 
   // Puts y_j = values_j (as the carry kernel will see them) into g_x.
   void load(const std::vector<double>& values) {
-    for (int j = 0; j < n; ++j) g_x[j] = values[j] / inverse_weight(j);
+    std::vector<double> x(n);
+    for (int j = 0; j < n; ++j) x[j] = values[j] / inverse_weight(j);
+    upload(g_x, x);
   }
+  std::vector<double> x() const { return download(g_x, static_cast<size_t>(n)); }
 };
 
 double true_weight(int q, int n, int64_t j) {
@@ -39,31 +53,33 @@ double true_weight(int q, int n, int64_t j) {
 
 TEST_F(Kernels, SquareSpecialPoints) {
   start(9941, 1024, 0);
-  std::fill(g_x, g_x + n, 0.0);
-  g_x[0] = 3.0;
-  g_x[n / 2] = 3.0;
-  g_x[n / 2 + 1] = 2.0;
+  std::vector<double> in(n, 0.0);
+  in[0] = 3.0;
+  in[n / 2] = 3.0;
+  in[n / 2 + 1] = 2.0;
+  upload(g_x, in);
   square(n / (4 * 64), 64, n, g_x, g_ct);
-  EXPECT_EQ(g_x[0], 9.0);
-  EXPECT_EQ(g_x[1], 0.0);
-  EXPECT_EQ(g_x[n / 2], 5.0);       // u^2 - v^2
-  EXPECT_EQ(g_x[n / 2 + 1], -12.0);  // -2uv
+  const std::vector<double> out = x();
+  EXPECT_EQ(out[0], 9.0);
+  EXPECT_EQ(out[1], 0.0);
+  EXPECT_EQ(out[n / 2], 5.0);       // u^2 - v^2
+  EXPECT_EQ(out[n / 2 + 1], -12.0);  // -2uv
   for (int j = 2; j < n; ++j) {
     if (j != n / 2 && j != n / 2 + 1) {
-      ASSERT_EQ(g_x[j], 0.0) << j;
+      ASSERT_EQ(out[j], 0.0) << j;
     }
   }
 }
 
 TEST_F(Kernels, ApplyWeightsGivesTheDigitWeights) {
   start(9941, 1024, 0);
-  std::vector<int> ones(n, 1);
-  cudaMemcpy(g_xint, ones.data(), sizeof(int) * n, cudaMemcpyHostToDevice);
+  upload(g_xint, std::vector<int>(n, 1));
   apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
-  EXPECT_EQ(g_x[0], 1.0);
+  const std::vector<double> w = x();
+  EXPECT_EQ(w[0], 1.0);
   for (int j = 0; j < n; ++j) {
-    ASSERT_LT(g_x[j], 2.0) << j;
-    ASSERT_NEAR(g_x[j], true_weight(q, n, j), 6e-16) << j;
+    ASSERT_LT(w[j], 2.0) << j;
+    ASSERT_NEAR(w[j], true_weight(q, n, j), 6e-16) << j;
   }
 }
 
@@ -75,19 +91,20 @@ TEST_F(Kernels, TransformSquareTransformIsTheSignedScaledConvolution) {
     const int half = 1 << (width(j) - 1);
     d[j] = static_cast<int>(gen() % (2 * half)) - half;
   }
-  cudaMemcpy(g_xint, d.data(), sizeof(int) * n, cudaMemcpyHostToDevice);
+  upload(g_xint, d);
   apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
-  const std::vector<double> a(g_x, g_x + n);
+  const std::vector<double> a = x();
   auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  ASSERT_EQ(cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE), CUFFT_SUCCESS);
   square(n / (4 * 256), 256, n, g_x, g_ct);
-  cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE);
+  ASSERT_EQ(cufftExecZ2Z(g_plan, points, points, CUFFT_INVERSE), CUFFT_SUCCESS);
+  const std::vector<double> out = x();
   double worst = 0, top = 0;
   for (int j = 0; j < n; ++j) {
     long double conv = 0;
     for (int i = 0; i < n; ++i) conv += static_cast<long double>(a[i]) * a[(j - i + n) % n];
     const long double want = (n / 2) * ((j & 1) ? -conv : conv);
-    worst = std::max(worst, static_cast<double>(std::fabs(g_x[j] - want)));
+    worst = std::max(worst, static_cast<double>(std::fabs(out[j] - want)));
     top = std::max(top, static_cast<double>(std::fabs(want)));
   }
   EXPECT_LT(worst / top, 1e-13);
@@ -97,6 +114,7 @@ TEST_F(Kernels, TransformSquareTransformIsTheSignedScaledConvolution) {
 struct carry_run {
   std::vector<int> before_splice, digits;
   std::vector<int> data;
+  std::vector<double> x;
 };
 
 template <int T>
@@ -106,10 +124,11 @@ carry_run run_carry(int n, bool wide, float maxerr, int J, int v) {
   if (wide) rcbl<T, 1, 1>(n / L, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carryl, g_err, maxerr, J, v);
   else rcb<T, 1, 1>(n / L, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carry, g_err, maxerr, J, v);
   out.before_splice = device_digits(n);
-  out.data.assign(g_data, g_data + 2 * (n / L));
+  out.data = download(g_data, static_cast<size_t>(2 * (n / L)));
   if (wide) splicel<1>(n / L / 32 + 1, 32, g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
   else splice<1>(n / L / 32 + 1, 32, g_x, g_xint, n, L / 2, g_data, g_carry, g_ttp1);
   out.digits = device_digits(n);
+  out.x = download(g_x, static_cast<size_t>(n));
   return out;
 }
 
@@ -157,7 +176,7 @@ TEST_F(Kernels, CarriesGiveTheValueOfTheRoundedVector) {
     for (int j = 0; j < n; ++j) {
       const int64_t half = int64_t{1} << (width(j) - 1);
       ASSERT_LE(std::abs(int64_t{r.digits[j]}), half + 2) << j;
-      ASSERT_NEAR(g_x[j], r.digits[j] * true_weight(q, n, j), 1e-15 * half) << j;
+      ASSERT_NEAR(r.x[j], r.digits[j] * true_weight(q, n, j), 1e-15 * half) << j;
     }
     float err = -1;
     cudaMemcpy(&err, g_err, sizeof err, cudaMemcpyDeviceToHost);
@@ -199,17 +218,41 @@ TEST_F(Kernels, ErrorCellRecordsOnlyAboveTheMaximum) {
   EXPECT_EQ(error_after({{129, -0.4375}, {1023, 0.40625}}), 0.4375f);
 }
 
+// A broken transform must show as the largest round-off error there is, in either carry
+// width: a NaN compares false with every maximum, so it would slip past the cell.
+TEST_F(Kernels, NanAndInfinityRaiseTheErrorCellToOneHalf) {
+  start(9941, 1024, 0);
+  for (const bool wide : {false, true}) {
+    for (const double bad : {NAN, INFINITY, -INFINITY}) {
+      SCOPED_TRACE(std::string(wide ? "64-bit " : "32-bit ") + std::to_string(bad));
+      ASSERT_EQ(cudaMemset(g_err, 0, sizeof(float)), cudaSuccess);
+      std::vector<double> y(n, 3.0);
+      y[700] = bad;
+      load(y);
+      run_carry<7>(n, wide, 0.3f, -1, 0);
+      float err = -1;
+      ASSERT_EQ(cudaMemcpy(&err, g_err, sizeof err, cudaMemcpyDeviceToHost), cudaSuccess);
+      EXPECT_EQ(err, 0.5f);
+    }
+  }
+}
+
 TEST_F(Kernels, SpliceThreadsBeyondTheBlocksWriteNothing) {
   start(9941, 1024, 0);
   const int blocks = n / 128;
   const double sentinel = -12345.5;
   // Buffers twice as long as needed, so a stray write would land in the checked half.
-  std::vector<double> x(2 * n, sentinel), ttp1(2 * n, 1.0);
-  std::vector<int> digits(2 * n, 77), data(4 * n, 1), carry(2 * n, 0);
-  std::vector<long long> carryl(2 * n, 0);
-  for (int b = 0; b < blocks; ++b) ttp1[b] = g_ttp1[b];
-  splice<1>(2, 64, x.data(), digits.data(), n, 64, data.data(), carry.data(), ttp1.data());
-  splicel<1>(2, 64, x.data(), digits.data(), n, 64, data.data(), carryl.data(), ttp1.data());
+  std::vector<double> weights(2 * n, 1.0);
+  const std::vector<double> block_weights = download(g_ttp1, static_cast<size_t>(blocks));
+  std::copy(block_weights.begin(), block_weights.end(), weights.begin());
+  device_array<double> dx(std::vector<double>(2 * n, sentinel)), ttp1(weights);
+  device_array<int> ddigits(std::vector<int>(2 * n, 77)), data(std::vector<int>(4 * n, 1)),
+      carry(std::vector<int>(2 * n, 0));
+  device_array<long long> carryl(std::vector<long long>(2 * n, 0));
+  splice<1>(2, 64, dx.p, ddigits.p, n, 64, data.p, carry.p, ttp1.p);
+  splicel<1>(2, 64, dx.p, ddigits.p, n, 64, data.p, carryl.p, ttp1.p);
+  const std::vector<double> x = download(dx.p, 2 * static_cast<size_t>(n));
+  const std::vector<int> digits = download(ddigits.p, 2 * static_cast<size_t>(n));
   for (int j = 0; j < 2 * n; ++j) {
     const bool written = j < n && j % 128 < 2;
     ASSERT_EQ(x[j] == sentinel, !written) << j;

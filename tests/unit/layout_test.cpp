@@ -192,7 +192,8 @@ TEST_F(Layout, WriteGpuDataUploadsTheTables) {
     qm_tables t;
     build_tables(q, n, t);
     auto same = [](const auto* dev, const auto& host) {
-      return std::memcmp(dev, host.data(), sizeof host[0] * host.size()) == 0;
+      const auto got = download(dev, host.size());
+      return std::memcmp(got.data(), host.data(), sizeof host[0] * host.size()) == 0;
     };
     EXPECT_TRUE(same(g_ct + 1, std::vector<double>(t.ct.begin() + 1, t.ct.end())));
     EXPECT_TRUE(same(g_ttp, t.ttp));
@@ -335,8 +336,9 @@ TEST_F(Layout, InitLucasResumesAtANewLength) {
   EXPECT_EQ(rec[W + 1], 1024u);
   EXPECT_EQ(mpz_cmp(digits_value(device_digits(nn), qq), value), 0);
   // The weighted vector is the digits times their weights.
+  const std::vector<double> weighted = download(g_x, static_cast<size_t>(nn));
   for (int i = 0; i < nn; i += 37)
-    EXPECT_NEAR(g_x[i], x[i] * true_weight(qq, nn, i), 1e-12 * std::abs(x[i]) + 1e-300) << i;
+    EXPECT_NEAR(weighted[i], x[i] * true_weight(qq, nn, i), 1e-12 * std::abs(x[i]) + 1e-300) << i;
   close_lucas(x);
 }
 

@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 
 constexpr int kQ = 9941, kN = 1024;
 
-// q 9941 on 1K in a fresh directory; the "device" digits are a host vector here.
+// q 9941 on 1K in a fresh directory; `device` holds the digits finish() puts on the device.
 class Results : public testing::Test {
  protected:
   void SetUp() override {
@@ -34,7 +34,7 @@ class Results : public testing::Test {
     saved_size1 = g_size1;
     saved_xint = g_xint;
     g_size1 = size_words.data();
-    g_xint = device.data();
+    ASSERT_EQ(cudaMalloc(&g_xint, sizeof(int) * kN), cudaSuccess);
     std::strcpy(g_RESULTSFILE, "results.txt");
     g_AID[0] = '\0';
     g_fft_count = 7;
@@ -42,6 +42,7 @@ class Results : public testing::Test {
     dir.write("t9941", "backup");
   }
   void TearDown() override {
+    cudaFree(g_xint);
     g_size1 = saved_size1;
     g_xint = saved_xint;
     fs::current_path(old_cwd);
@@ -53,6 +54,8 @@ class Results : public testing::Test {
     timeval mark{};
     gettimeofday(&mark, nullptr);
     mark.tv_sec -= 2;  // two seconds since the last report
+    EXPECT_EQ(cudaMemcpy(g_xint, device.data(), sizeof(int) * kN, cudaMemcpyHostToDevice),
+              cudaSuccess);
     testing::internal::CaptureStdout();
     write_result(kQ, kN, 17, host.data(), 3'723'500'000ULL, mark);
     return testing::internal::GetCapturedStdout();

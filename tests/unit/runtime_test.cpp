@@ -1,15 +1,23 @@
 // The host stand-in's transform and device behaviour that the squaring step relies on.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <complex>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <numbers>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/accel.h"
+#include "core/kernels.h"
+#include "core_support.h"
 
 namespace {
 
@@ -114,6 +122,202 @@ TEST(HostRuntime, HonestDeviceProperties) {
   int count = 0;
   cudaGetDeviceCount(&count);
   EXPECT_EQ(count, 1);
+}
+
+// Sets an environment variable for one scope, then puts back what was there.
+struct env_override {
+  std::string name;
+  std::optional<std::string> old;
+  env_override(const char* name_, const char* value) : name(name_) {
+    if (const char* o = std::getenv(name_)) old = o;
+    setenv(name_, value, 1);
+  }
+  ~env_override() {
+    if (old) setenv(name.c_str(), old->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+};
+
+// Runs body, then ends the process: status 1 when an expectation failed. The failures go
+// to standard error, the only output a death test's child shows.
+template <typename F>
+[[noreturn]] void run_and_exit(F body) {
+  testing::TestPartResultArray results;
+  {
+    const testing::ScopedFakeTestPartResultReporter intercept(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    body();
+  }
+  int failed = 0;
+  for (int i = 0; i < results.size(); ++i) {
+    const testing::TestPartResult& r = results.GetTestPartResult(i);
+    if (!r.failed()) continue;
+    std::fprintf(stderr, "%s:%d: %s\n", r.file_name(), r.line_number(), r.summary());
+    ++failed;
+  }
+  std::exit(failed ? 1 : 0);
+}
+
+// Runs body in a fresh process with name=value: the stand-in reads QM_FAULT and
+// QM_STRICT_DEVICE once, at first use, so only a process that has not used it yet sees
+// them. Nothing before the call may use the runtime.
+template <typename F>
+void in_fresh_process(const char* name, const char* value, F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const env_override env(name, value);
+  EXPECT_EXIT(run_and_exit(body), testing::ExitedWithCode(0), "");
+}
+
+// A small squaring input: 1024 doubles for x, the cosines for ct.
+constexpr int kPoints = 1024;
+std::vector<double> ramp() {
+  std::vector<double> x(kPoints);
+  for (int i = 0; i < kPoints; ++i) x[i] = 1.0 + i;
+  return x;
+}
+const std::vector<double> cosines(kPoints / 4, 0.25);
+void square_once(int blocks, int threads, double* x, const double* ct) {
+  square(blocks, threads, kPoints, x, ct);
+}
+constexpr int kBlocks = kPoints / (4 * 64), kThreads = 64;  // a shape the kernel takes
+
+TEST(HostRuntime, RefusedLaunchShapeDoesNotRunAndIsReportedOnce) {
+  const std::vector<double> before = ramp();
+  device_array<double> x(before), ct(cosines);
+  (void)cudaGetLastError();  // an earlier test's error is not this one's
+  const struct {
+    int blocks, threads;
+  } shapes[] = {{0, kThreads}, {-1, kThreads}, {kBlocks, 0}, {1, 2048}};
+  for (const auto& [blocks, threads] : shapes) {
+    SCOPED_TRACE(std::to_string(blocks) + " x " + std::to_string(threads));
+    square_once(blocks, threads, x.p, ct.p);
+    EXPECT_EQ(download(x.p, kPoints), before);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  }
+  // Not sticky: a launch of a shape the device takes runs.
+  square_once(kBlocks, kThreads, x.p, ct.p);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_NE(download(x.p, kPoints), before);
+}
+
+TEST(HostRuntimeFault, InjectedLaunchFaultIsStickyUntilReset) {
+  in_fresh_process("QM_FAULT", "launch=2", [] {
+    const std::vector<double> before = ramp();
+    std::vector<double> once;
+    {
+      device_array<double> x(before), ct(cosines);
+      square_once(kBlocks, kThreads, x.p, ct.p);  // launch 1 runs
+      once = download(x.p, kPoints);
+      EXPECT_NE(once, before);
+      square_once(kBlocks, kThreads, x.p, ct.p);  // launch 2 faults
+      square_once(kBlocks, kThreads, x.p, ct.p);
+      for (int i = 0; i < 2; ++i) EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+      std::vector<double> got(kPoints);
+      EXPECT_EQ(cudaMemcpy(got.data(), x.p, sizeof(double) * kPoints, cudaMemcpyDeviceToHost),
+                cudaErrorLaunchFailure);
+      EXPECT_EQ(cudaMemcpy(x.p, got.data(), sizeof(double) * kPoints, cudaMemcpyHostToDevice),
+                cudaErrorLaunchFailure);
+      EXPECT_EQ(cudaMemset(x.p, 0, 8), cudaErrorLaunchFailure);
+      void* p = nullptr;
+      EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorLaunchFailure);
+      EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
+      cufftHandle plan;
+      ASSERT_EQ(cufftPlan1d(&plan, kPoints / 2, CUFFT_Z2Z, 1), CUFFT_SUCCESS);
+      auto* points = reinterpret_cast<cufftDoubleComplex*>(x.p);
+      EXPECT_EQ(cufftExecZ2Z(plan, points, points, CUFFT_INVERSE), CUFFT_EXEC_FAILED);
+      EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
+      ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+      EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    }
+    // The arrays' frees: their memory went with the reset.
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    device_array<double> x(before), ct(cosines);
+    square_once(kBlocks, kThreads, x.p, ct.p);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(download(x.p, kPoints), once);
+  });
+}
+
+// Strict mode: what a device refuses that plain host memory would allow.
+constexpr const char* kStrict = "QM_STRICT_DEVICE";
+
+TEST(HostRuntimeStrict, HostCodeTouchingDeviceMemoryCrashes) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const env_override env(kStrict, "1");
+  // Right after a runtime call and a launch, when the memory was last open to the host.
+  EXPECT_EXIT(
+      {
+        device_array<double> x(ramp());
+        [[maybe_unused]] volatile double v = *x.p;
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(
+      {
+        device_array<double> x(ramp());
+        device_array<double> ct(cosines);
+        square_once(kBlocks, kThreads, x.p, ct.p);
+        *x.p = 0.0;
+        std::exit(0);
+      },
+      testing::KilledBySignal(SIGSEGV), "");
+}
+
+TEST(HostRuntimeStrict, FreshAllocationsHoldNan) {
+  in_fresh_process(kStrict, "1", [] {
+    // Not a whole page, so the tail of a page is covered too.
+    const size_t bytes = 5000;
+    void* p = nullptr;
+    ASSERT_EQ(cudaMalloc(&p, bytes), cudaSuccess);
+    for (const double d : download(static_cast<const double*>(p), bytes / sizeof(double)))
+      ASSERT_TRUE(std::isnan(d));
+    for (const float f : download(static_cast<const float*>(p), bytes / sizeof(float)))
+      ASSERT_TRUE(std::isnan(f));
+    EXPECT_EQ(cudaFree(p), cudaSuccess);
+  });
+}
+
+TEST(HostRuntimeStrict, HostMemoryGivenAsDeviceMemoryIsRefused) {
+  in_fresh_process(kStrict, "1", [] {
+    std::vector<double> host = ramp();
+    device_array<double> x(host), ct(cosines);
+    // A copy refuses it and fails alone.
+    EXPECT_EQ(cudaMemcpy(host.data(), x.p, sizeof(double) * kPoints, cudaMemcpyHostToDevice),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaMemcpy(host.data(), ct.p, sizeof(double) * 4, cudaMemcpyDeviceToDevice),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    EXPECT_EQ(download(x.p, kPoints), ramp());
+    // A launch does not run and faults the device.
+    square_once(kBlocks, kThreads, host.data(), ct.p);
+    EXPECT_EQ(host, ramp());
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
+    std::vector<double> got(kPoints);
+    EXPECT_EQ(cudaMemcpy(got.data(), x.p, sizeof(double) * kPoints, cudaMemcpyDeviceToHost),
+              cudaErrorIllegalAddress);
+    EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  });
+}
+
+TEST(HostRuntimeStrict, ResetLeavesOldAllocationsAndPlansUnusable) {
+  in_fresh_process(kStrict, "1", [] {
+    void* old = nullptr;
+    ASSERT_EQ(cudaMalloc(&old, sizeof(double) * kPoints), cudaSuccess);
+    cufftHandle plan;
+    ASSERT_EQ(cufftPlan1d(&plan, kPoints / 2, CUFFT_Z2Z, 1), CUFFT_SUCCESS);
+    ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    std::vector<double> got(kPoints);
+    EXPECT_EQ(cudaMemcpy(got.data(), old, sizeof(double) * kPoints, cudaMemcpyDeviceToHost),
+              cudaErrorInvalidValue);
+    EXPECT_EQ(cudaFree(old), cudaErrorInvalidValue);
+    device_array<double> x(ramp());
+    auto* points = reinterpret_cast<cufftDoubleComplex*>(x.p);
+    EXPECT_NE(cufftExecZ2Z(plan, points, points, CUFFT_INVERSE), CUFFT_SUCCESS);
+    EXPECT_EQ(download(x.p, kPoints), ramp());
+  });
 }
 
 }  // namespace
