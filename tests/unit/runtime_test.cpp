@@ -1,6 +1,7 @@
 // The host stand-in's transform and device behaviour that the squaring step relies on.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <complex>
@@ -242,6 +243,12 @@ TEST(HostRuntimeFault, InjectedLaunchFaultIsStickyUntilReset) {
 // Strict mode: what a device refuses that plain host memory would allow.
 constexpr const char* kStrict = "QM_STRICT_DEVICE";
 
+// A crash by the access itself: SIGSEGV, or AddressSanitizer's report of it (status 1).
+bool crashed(int status) {
+  return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+         (WIFEXITED(status) && WEXITSTATUS(status) == 1);
+}
+
 TEST(HostRuntimeStrict, HostCodeTouchingDeviceMemoryCrashes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const env_override env(kStrict, "1");
@@ -252,7 +259,7 @@ TEST(HostRuntimeStrict, HostCodeTouchingDeviceMemoryCrashes) {
         [[maybe_unused]] volatile double v = *x.p;
         std::exit(0);
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      crashed, "");
   EXPECT_EXIT(
       {
         device_array<double> x(ramp());
@@ -261,7 +268,7 @@ TEST(HostRuntimeStrict, HostCodeTouchingDeviceMemoryCrashes) {
         *x.p = 0.0;
         std::exit(0);
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      crashed, "");
 }
 
 TEST(HostRuntimeStrict, FreshAllocationsHoldNan) {
