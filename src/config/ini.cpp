@@ -1,5 +1,6 @@
 #include "config/ini.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -168,6 +169,40 @@ void usable_interval(int& v, const char* name, int fallback) {
   v = fallback;
 }
 
+// True when a line for `key` has nothing after "=": for a text key that means "off",
+// which the text reader cannot tell from an absent key.
+bool has_empty_value(const char* path, const char* key) {
+  return scan(path, key, [](const char* text, std::FILE*) {
+    return text[0] == '\0' || std::strcmp(text, "\n") == 0 || std::strcmp(text, "\r\n") == 0;
+  });
+}
+
+// A JSON file name without a folder goes beside the results file, so that one setting
+// moves both files.
+void place_beside_results(char* json) {
+  if (json[0] == '\0' || std::strchr(json, '/')) return;
+  const char* slash = std::strrchr(g_RESULTSFILE, '/');
+  if (!slash) return;
+  const size_t folder = static_cast<size_t>(slash - g_RESULTSFILE) + 1;
+  const size_t name = std::strlen(json);
+  if (folder + name >= static_cast<size_t>(QM_TEXT)) {
+    std::fprintf(stderr, "Warning: JsonResultsFile %.*s%s is longer than %d characters; "
+                 "no JSON records\n", static_cast<int>(folder), g_RESULTSFILE, json, QM_TEXT - 1);
+    json[0] = '\0';
+    return;
+  }
+  std::memmove(json + folder, json, name + 1);
+  std::memcpy(json, g_RESULTSFILE, folder);
+}
+
+// The Jacobi check runs on saved states, so its interval is a whole number of checkpoint
+// intervals; one that would pass the int range takes the largest multiple below it.
+void round_up_to_checkpoints(int& v, int cpi) {
+  if (v <= 0) return;
+  const long long up = (static_cast<long long>(v) + cpi - 1) / cpi * cpi;
+  v = static_cast<int>(up <= INT_MAX ? up : INT_MAX / cpi * cpi);
+}
+
 void round_interval(int& v, const char* name) {
   const int rounded = check_interval(v);
   if (rounded == v) return;
@@ -211,6 +246,11 @@ void process_options() {
       warn_default("OutputHeader", "0");
     if (g_output_interval < 0) IniGetInt(ini, "OutputHInterval", &g_output_interval, 0);
     if (text_unset(g_folder)) IniGetStr(ini, "SaveFolder", g_folder, "savefiles");
+    if (g_ji < 0) IniGetInt(ini, "JacobiIterations", &g_ji, 500000);
+    if (text_unset(g_JSONFILE) &&
+        !IniGetStr(ini, "JsonResultsFile", g_JSONFILE, "results.json.txt") &&
+        has_empty_value(ini, "JsonResultsFile"))
+      g_JSONFILE[0] = '\0';
   } else {
     std::fputs("Warning: Couldn't find .ini file. Using defaults for non-specified options.\n",
                stderr);
@@ -239,6 +279,9 @@ void process_options() {
   text_fallback(g_RESULTSFILE, "results.txt");
   text_fallback(g_input_file, "worktodo.txt");
   if (text_unset(g_folder)) std::strcpy(g_folder, "savefiles");
+  int_fallback(g_ji, 500000);
+  if (text_unset(g_JSONFILE)) std::strcpy(g_JSONFILE, "results.json.txt");
+  place_beside_results(g_JSONFILE);
 
   // Values no reader can work with: intervals divide iteration numbers, and the keys
   // step the polite interval in 1-2-5 steps, which needs a non-zero start.
@@ -256,6 +299,7 @@ void process_options() {
   round_interval(g_ri, "ReportIterations");
   round_interval(g_ei, "ErrorIterations");
   round_interval(g_sv, "sleep value");
+  round_up_to_checkpoints(g_ji, g_cpi);
 
   // 4. The error limit.
   if (g_el > 47) g_el = 47;

@@ -25,5 +25,7 @@ int check_interval(int v);
 
 // Completes the settings after parse_args: INI keys for what is still unset, then the
 // fallbacks, the replacement of unusable intervals, the k*10^m rounding of g_cpi, g_ri,
-// g_ei and g_sv, the clamp of g_el to 1..47, and the encoding of the report format.
+// g_ei and g_sv, g_ji rounded up to a multiple of g_cpi, the clamp of g_el to 1..47, and
+// the encoding of the report format. A JSON file name without '/' is put in the folder
+// of g_RESULTSFILE.
 void process_options();

@@ -1,8 +1,15 @@
 #include "residue/results.h"
 
+#include <strings.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
+#include <cstring>
+#include <ctime>
+#include <string>
 
 #include "core/layout.h"
 #include "device/checks.h"
@@ -12,6 +19,124 @@
 #include "residue/progress.h"
 #include "run/settings.h"
 #include "work/lock.h"
+
+qm_error_counts g_test_errors = {0, 0};
+
+namespace {
+
+// Only an identifier from the server is worth recording; "N/A" stands for none.
+bool has_real_aid() { return g_AID[0] != '\0' && strncasecmp(g_AID, "N/A", 3) != 0; }
+
+bool json_records_on() { return !text_unset(g_JSONFILE) && g_JSONFILE[0] != '\0'; }
+
+void add_json_string(std::string& out, const char* s) {
+  out += '"';
+  for (const char* p = s; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += *p;
+    } else if (c < 0x20) {
+      char u[8];
+      std::snprintf(u, sizeof u, "\\u%04x", c);
+      out += u;
+    } else {
+      out += *p;
+    }
+  }
+  out += '"';
+}
+
+// A comma before every member but the first of its object.
+void separate(std::string& out) {
+  if (out.back() != '{') out += ',';
+}
+
+void add_field(std::string& out, const char* name, const char* text) {
+  separate(out);
+  add_json_string(out, name);
+  out += ':';
+  add_json_string(out, text);
+}
+
+void add_number(std::string& out, const char* name, long long v) {
+  separate(out);
+  add_json_string(out, name);
+  out += ':' + std::to_string(v);
+}
+
+// Opens an object value; the caller adds its fields and the closing brace.
+void open_object(std::string& out, const char* name) {
+  separate(out);
+  add_json_string(out, name);
+  out += ":{";
+}
+
+// The JSON record of the result. `offset` is the one after iteration q - 2; the offset
+// doubles mod q every iteration and 2^(q-1) = 1 mod q, so the offset before iteration 1
+// is 2 * offset mod q.
+std::string json_record(int q, int n, int offset, uint64_t residue, const timeval& now) {
+  std::string out = "{";
+  add_field(out, "status", residue == 0 ? "P" : "C");
+  add_number(out, "exponent", q);
+  add_field(out, "worktype", "LL");
+  char hex[20];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(residue));
+  add_field(out, "res64", hex);
+  add_number(out, "fft-length", n);
+  add_number(out, "shift-count", 2LL * offset % q);
+  const int roundoff = g_test_errors.roundoff, jacobi = g_test_errors.jacobi;
+  const unsigned code = static_cast<unsigned>(std::clamp(roundoff, 0, 0x3F)) << 8 |
+                        static_cast<unsigned>(std::clamp(jacobi, 0, 0xF)) << 20;
+  char code_text[12];
+  std::snprintf(code_text, sizeof code_text, "%08X", code);
+  add_field(out, "error-code", code_text);
+  open_object(out, "errors");
+  add_number(out, "roundoff", roundoff);
+  add_number(out, "jacobi", jacobi);
+  out += '}';
+
+  // program reads "<name> v<version>", the form the text record shows.
+  const std::string whole = program;
+  const size_t v = whole.rfind(" v");
+  open_object(out, "program");
+  add_field(out, "name", whole.substr(0, v).c_str());
+  add_field(out, "version", v == std::string::npos ? "" : whole.substr(v + 2).c_str());
+  out += '}';
+
+  utsname host{};
+  if (uname(&host) == 0) {
+    open_object(out, "os");
+    add_field(out, "os", host.sysname);
+    add_field(out, "architecture", host.machine);
+    out += '}';
+  }
+  const time_t seconds = now.tv_sec;
+  tm utc{};
+  char stamp[32];
+  if (gmtime_r(&seconds, &utc) && std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc))
+    add_field(out, "timestamp", stamp);
+  if (has_real_aid()) add_field(out, "aid", g_AID);
+  out += "}\n";
+  return out;
+}
+
+// Appends `line` to the file at `path`: 0 once it is written and flushed, else the errno
+// of the call that failed.
+int append_line(const char* path, const std::string& line) {
+  auto failed = [] { return errno != 0 ? errno : EIO; };
+  errno = 0;
+  std::FILE* f = std::fopen(path, "a");
+  if (!f) return failed();
+  int err = 0;
+  errno = 0;
+  if (std::fputs(line.c_str(), f) == EOF || std::fflush(f) != 0) err = failed();
+  errno = 0;
+  if (std::fclose(f) != 0 && err == 0) err = failed();
+  return err;
+}
+
+}  // namespace
 
 void write_result(int q, int n, int offset, int* host, uint64_t total_microseconds,
                   const timeval& mark) {
@@ -41,12 +166,20 @@ void write_result(int q, int n, int offset, int* host, uint64_t total_microsecon
   print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
   std::printf("\n\n");
 
-  if (g_AID[0] != '\0' && strncasecmp(g_AID, "N/A", 3) != 0) {
+  if (has_real_aid()) {
     std::fprintf(f, ", AID: %s\n", g_AID);
   } else {
     std::fprintf(f, "\n");
   }
-  if (unlock_and_fclose(f) != 0) {
+  // The text record reaches its file first: a JSON record never stands without it.
+  const bool text_written = std::fflush(f) == 0;
+  if (text_written && json_records_on()) {
+    const int err = append_line(g_JSONFILE, json_record(q, n, offset, residue, now));
+    if (err != 0)
+      std::fprintf(stderr, "Cannot write the JSON result to %s: %s\n", g_JSONFILE,
+                   std::strerror(err));
+  }
+  if (unlock_and_fclose(f) != 0 || !text_written) {
     std::fprintf(stderr, "Cannot write results to %s\n\n", g_RESULTSFILE);
     std::exit(1);
   }

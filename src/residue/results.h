@@ -6,11 +6,18 @@
 
 #include <cstdint>
 
+// The errors the test in progress recovered from, for its JSON record; check() clears them.
+struct qm_error_counts { int roundoff; int jacobi; };
+extern qm_error_counts g_test_errors;
+
 // Reads the final digits of M(q) from the device into `host` (n entries), decides prime
 // or composite, appends the record to g_RESULTSFILE under its lock and prints the
 // summary with the total time: `total_microseconds` so far plus the time since `mark`
 // (the last report). A composite result removes the checkpoint files; a prime one keeps
 // them. Resets g_fft_count for the next test. A results file that cannot be opened ends
 // the process with status 1, before anything is written or removed.
+// With g_JSONFILE set, the same result also goes, as one JSON object on one line, to
+// that file while the results file's lock is held; a JSON file that cannot be written is
+// reported on standard error and the test ends as without it.
 void write_result(int q, int n, int offset, int* host, uint64_t total_microseconds,
                   const timeval& mark);

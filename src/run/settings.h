@@ -1,6 +1,6 @@
 // Process-wide run settings. Every subsystem reads and writes them directly.
-// Integers are unset while below 0; g_folder, g_output_header and g_output_string are
-// unset while their first byte has the top bit set; g_input_file, g_RESULTSFILE and
+// Integers are unset while below 0; g_folder, g_output_header, g_output_string and
+// g_JSONFILE are unset while their first byte has the top bit set; g_input_file, g_RESULTSFILE and
 // g_AID while empty. A source fills a setting only while it is unset: command line,
 // then INI file, then the built-in fallbacks.
 #pragma once
@@ -28,11 +28,13 @@ extern int g_ki;   // poll the keyboard
 extern int g_sf;   // keep every checkpoint in the save folder
 extern int g_fftlen;  // requested length before a test, index into g_ffts during one
 extern int g_rt;   // >= 0: residue self-test argument
+extern int g_ji;   // iterations between Jacobi checks, a multiple of g_cpi; 0: no check
 extern int g_output_interval;
 extern int g_output_code[50];
 extern char g_output_string[QM_TEXT];
 extern char g_output_header[QM_TEXT];
 extern char g_RESULTSFILE[QM_TEXT];
+extern char g_JSONFILE[QM_TEXT];  // JSON results file as opened; empty: no JSON records
 extern char g_input_file[QM_TEXT];
 extern char g_AID[QM_TEXT];
 extern char g_folder[QM_TEXT];
@@ -50,6 +52,6 @@ extern volatile std::sig_atomic_t g_qu;
 inline bool text_unset(const char* s) { return static_cast<unsigned char>(s[0]) == 0xFF; }
 
 // Puts every setting that a later source may fill into its unset state: integers -1
-// (g_thr[1] keeps its value), g_folder, g_output_header and g_output_string marked with
-// 0xFF, g_RESULTSFILE, g_input_file and g_AID empty.
+// (g_thr[1] keeps its value), g_folder, g_output_header, g_output_string and g_JSONFILE
+// marked with 0xFF, g_RESULTSFILE, g_input_file and g_AID empty.
 void unset_settings();

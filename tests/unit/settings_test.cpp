@@ -58,6 +58,8 @@ TEST_F(Settings, WithoutIniFileEverySettingGetsItsFallback) {
   EXPECT_STREQ(g_RESULTSFILE, "results.txt");
   EXPECT_STREQ(g_output_string, "0");
   EXPECT_STREQ(g_output_header, "0");
+  EXPECT_EQ(g_ji, 500000);
+  EXPECT_STREQ(g_JSONFILE, "results.json.txt");
 }
 
 TEST_F(Settings, IniFileFillsWhatTheCommandLineLeftUnset) {
@@ -185,6 +187,59 @@ TEST_F(Settings, IntervalsAreRoundedWithTwoMessagesNamingTheDefaultIniFile) {
   EXPECT_EQ(g_ri, 20000);
   EXPECT_EQ(g_ei, 200);
   EXPECT_EQ(g_sv, 5);
+}
+
+// The four text keys that warn when absent; the keys under test must add nothing to it.
+const char* const quiet_text_keys = "WorkFile=w\nResultsFile=r\nOutputString=0\nOutputHeader=0\n";
+
+TEST_F(Settings, JacobiIntervalIsRoundedUpToWholeCheckpointIntervals) {
+  const std::pair<const char*, int> cases[] = {
+      {"", 500000},  // absent: silent default
+      {"JacobiIterations=0\n", 0},
+      {"JacobiIterations=250000\n", 300000},
+      {"JacobiIterations=500000\nCheckpointIterations=200000\n", 600000},
+      {"JacobiIterations=1\nCheckpointIterations=1500\n", 2000},  // after 1500 became 2000
+      {"JacobiIterations=-3\n", 500000},
+      {"JacobiIterations=abc\n", 500000},
+      // 2.5e9 is past the int range: the largest multiple below it.
+      {"JacobiIterations=2147483647\nCheckpointIterations=500000000\n", 2000000000},
+  };
+  for (const auto& [lines, expected] : cases) {
+    SCOPED_TRACE(lines);
+    unset_settings();
+    write_ini(std::string(lines) + quiet_text_keys);
+    const completed c = complete();
+    EXPECT_EQ(g_ji, expected);
+    EXPECT_EQ(c.err, "");
+  }
+}
+
+TEST_F(Settings, JsonFileIsOffWhenEmptyAndABareNameGoesBesideTheResultsFile) {
+  const std::string deep(185, 'd');  // folder and name together pass 191 characters
+  struct {
+    std::string lines;
+    const char* file;
+    std::string err;
+  } cases[] = {
+      {"ResultsFile=results.txt\n", "results.json.txt", ""},
+      {"ResultsFile=out/results.txt\n", "out/results.json.txt", ""},
+      {"ResultsFile=/var/r/res.txt\nJsonResultsFile=j.json\n", "/var/r/j.json", ""},
+      {"ResultsFile=out/results.txt\nJsonResultsFile=other/j.json\n", "other/j.json", ""},
+      {"ResultsFile=out/results.txt\nJsonResultsFile=\n", "", ""},
+      {"ResultsFile=r.txt\nJsonResultsFile=\r\n", "", ""},
+      {"ResultsFile=r.txt\nJsonResultsFile=\nJsonResultsFile=second.json\n", "second.json", ""},
+      {"ResultsFile=" + deep + "/r.txt\n", "",
+       "Warning: JsonResultsFile " + deep + "/results.json.txt is longer than 191 characters; "
+       "no JSON records\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    unset_settings();
+    write_ini(c.lines + "WorkFile=w\nOutputString=0\nOutputHeader=0\n");
+    const completed r = complete();
+    EXPECT_STREQ(g_JSONFILE, c.file);
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 TEST_F(Settings, ThreadsFromTheCommandLineKeepThreadsAndBigCarryUnread) {
