@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "residue/jacobi.h"
 #include "run/settings.h"
 
 namespace {
@@ -53,8 +54,35 @@ bool load(const char* name, int q, unsigned* record, bool* opened) {
   // A valid file of another exponent with the same length (a renamed file) would
   // otherwise be resumed as this one.
   if (word_at(bytes.data(), b + CP_Q) != static_cast<uint32_t>(q)) return false;
-  for (int i = 0; i < words; ++i) record[i] = word_at(bytes.data(), i);
+  std::vector<unsigned> read(static_cast<size_t>(words));
+  for (int i = 0; i < words; ++i) read[static_cast<size_t>(i)] = word_at(bytes.data(), i);
+  // A state with the wrong Jacobi symbol came from a silent error: everything after it
+  // is wrong, however good its CRC.
+  if (g_ji != 0 && !jacobi_passes(read.data(), q)) {
+    std::fprintf(stderr, "\n%s of M%d at iteration %u fails the Jacobi check.\n", name, q,
+                 read[static_cast<size_t>(b + CP_NEXT)] - 1);
+    return false;
+  }
+  std::memcpy(record, read.data(), read.size() * sizeof(unsigned));
   return true;
+}
+
+// Writes the record completely to `fresh` and sets its words B + 8 and B + 9; the file
+// bytes go to *bytes. False (and no file) when it could not be written.
+bool write_record(const char* fresh, unsigned* record, int q, std::vector<unsigned char>* bytes) {
+  const int words = checkpoint_words(q);
+  const int b = checkpoint_residue_words(q);
+  std::FILE* f = std::fopen(fresh, "wb");
+  if (!f) return false;
+  record[b + CP_MAGIC] = 0;
+  *bytes = to_file_bytes(record, words);
+  record[b + CP_CRC] = checkpoint_crc(bytes->data(), bytes->size() - 4);
+  *bytes = to_file_bytes(record, words);
+  const bool written = std::fwrite(bytes->data(), 1, bytes->size(), f) == bytes->size();
+  const bool closed = std::fclose(f) == 0;
+  if (written && closed) return true;
+  std::remove(fresh);
+  return false;
 }
 
 void make_save_folder(const char* folder, const char* marker) {
@@ -117,7 +145,17 @@ unsigned* read_checkpoint(int q) {
 
   std::snprintf(name, sizeof name, "t%d", q);
   if (load(name, q, record, &opened)) return record;
-  if (opened) std::fprintf(stderr, "\nThe backup appears to be corrupt. Restarting test.\n");
+  char verified[16];
+  std::snprintf(verified, sizeof verified, "v%d", q);
+  const bool have_verified = g_ji != 0 && file_ptr{std::fopen(verified, "rb")} != nullptr;
+  if (opened && have_verified)
+    std::fprintf(stderr, "\nThe backup appears to be corrupt. Trying the verified file.\n");
+  else if (opened)
+    std::fprintf(stderr, "\nThe backup appears to be corrupt. Restarting test.\n");
+  if (!have_verified) return record;
+
+  if (load(verified, q, record, &opened)) return record;
+  std::fprintf(stderr, "\nThe verified file appears to be corrupt. Restarting test.\n");
   return record;
 }
 
@@ -132,7 +170,6 @@ void set_checkpoint_data(unsigned* record, int q, int next_iteration, int offset
 }
 
 void write_checkpoint(unsigned* record, int q, uint64_t residue) {
-  const int words = checkpoint_words(q);
   const int b = checkpoint_residue_words(q);
   char primary[16];
   char backup[16];
@@ -143,19 +180,8 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
   // disk or a crash then never costs the last good primary or backup.
   std::snprintf(fresh, sizeof fresh, "c%d.new", q);
 
-  std::FILE* f = std::fopen(fresh, "wb");
-  if (!f) {
-    std::fprintf(stderr, "Couldn't write checkpoint.\n");
-    return;
-  }
-  record[b + CP_MAGIC] = 0;
-  std::vector<unsigned char> bytes = to_file_bytes(record, words);
-  record[b + CP_CRC] = checkpoint_crc(bytes.data(), bytes.size() - 4);
-  bytes = to_file_bytes(record, words);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::remove(fresh);
+  std::vector<unsigned char> bytes;
+  if (!write_record(fresh, record, q, &bytes)) {
     std::fprintf(stderr, "Couldn't write checkpoint.\n");
     return;
   }
@@ -167,10 +193,22 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
     save_copy(bytes.data(), bytes.size(), q, static_cast<int>(record[b + CP_NEXT]) - 1, residue);
 }
 
+bool write_verified_checkpoint(unsigned* record, int q) {
+  char name[16];
+  char fresh[24];
+  std::snprintf(name, sizeof name, "v%d", q);
+  std::snprintf(fresh, sizeof fresh, "v%d.new", q);
+  std::vector<unsigned char> bytes;
+  if (write_record(fresh, record, q, &bytes) && std::rename(fresh, name) == 0) return true;
+  std::remove(fresh);
+  std::fprintf(stderr, "Couldn't write the verified checkpoint %s: %s\n", name, std::strerror(errno));
+  return false;
+}
+
 void rm_checkpoint(int q) {
   char name[16];
-  std::snprintf(name, sizeof name, "c%d", q);
-  std::remove(name);
-  std::snprintf(name, sizeof name, "t%d", q);
-  std::remove(name);
+  for (const char* form : {"c%d", "t%d", "v%d"}) {
+    std::snprintf(name, sizeof name, form, q);
+    std::remove(name);
+  }
 }

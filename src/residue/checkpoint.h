@@ -1,5 +1,6 @@
-// Checkpoint records and their files: primary "c<q>", backup "t<q>", and the saved
-// copies in the save folder.
+// Checkpoint records and their files: primary "c<q>", backup "t<q>", the last state that
+// passed the Jacobi check "v<q>" (which the rotation never touches), and the saved copies
+// in the save folder.
 //
 // A record for exponent q holds B = (q + 31) / 32 words of packed residue and ten words
 // of state (words B ... B + 9, below). On disk it is exactly these B + 10 words,
@@ -33,9 +34,11 @@ int checkpoint_words(int q);
 // no final XOR: "123456789" -> 0x89A1897F.
 uint32_t checkpoint_crc(const unsigned char* bytes, size_t count);
 
-// The newest valid record of q: the primary, else the backup, else a fresh record
-// (next iteration 1, offset -1, FFT length 0, residue words for the caller to fill).
-// Never fails; in self-test mode (g_rt >= 0) no file is read. Release it with free().
+// The newest valid record of q: the primary, else the backup, else the verified file,
+// else a fresh record (next iteration 1, offset -1, FFT length 0, residue words for the
+// caller to fill). Valid: complete, its CRC holds, a record of q, and, unless the Jacobi
+// check is off (g_ji == 0), its state passes that check. Never fails; in self-test mode
+// (g_rt >= 0) no file is read. Release it with free().
 unsigned* read_checkpoint(int q);
 
 // Stores the state words B + 2 ... B + 6 (times in units of 2^15 microseconds).
@@ -47,5 +50,10 @@ void set_checkpoint_data(unsigned* record, int q, int next_iteration, int offset
 // "<g_folder>/s<q>.<iteration>.<residue in hex>", creating the folder on first use.
 void write_checkpoint(unsigned* record, int q, uint64_t residue);
 
-// Deletes the primary and the backup of q; missing files are ignored.
+// Writes the record as "v<q>", the state a failed Jacobi check goes back to, through
+// "v<q>.new" and a rename (sets words B + 8 and B + 9). False when it could not be written
+// (reported); the previous file then stays.
+bool write_verified_checkpoint(unsigned* record, int q);
+
+// Deletes the primary, the backup and the verified file of q; missing files are ignored.
 void rm_checkpoint(int q);

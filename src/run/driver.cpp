@@ -2,11 +2,15 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <vector>
 
 #include "config/keys.h"
 #include "core/layout.h"
@@ -15,6 +19,7 @@
 #include "device/device.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
+#include "residue/jacobi.h"
 #include "residue/progress.h"
 #include "residue/results.h"
 #include "run/quit.h"
@@ -72,6 +77,39 @@ uint64_t eta_seconds(int q, int j, uint64_t total, uint64_t base_time, unsigned 
   return eta > 0 ? static_cast<uint64_t>(eta) : 0;
 }
 
+// The Jacobi check of saved states, run on a host thread beside the squaring, and the last
+// state that passed it, which a failed check goes back to.
+struct jacobi_watch {
+  std::vector<unsigned> verified;  // the last state that passed, or the test's first
+  std::vector<unsigned> checking;  // the state under check; fixed while a check runs
+  std::future<bool> result;        // valid while a check is under way or uncollected
+  int failures = 0;                // failed checks since `verified` last changed
+};
+
+// Starts the check of a copy of the record.
+void start_check(jacobi_watch& w, const unsigned* record, int q) {
+  w.checking.assign(record, record + checkpoint_words(q));
+  w.result = std::async(std::launch::async,
+                        [state = w.checking.data(), q] { return jacobi_passes(state, q); });
+}
+
+// The outcome of the check under way: 0 when there is none or, unless `wait`, it has not
+// finished; 1 when it passed (its state becomes the verified one, also on disk); -1 when
+// it failed.
+int collect_check(jacobi_watch& w, int q, bool wait) {
+  if (!w.result.valid()) return 0;
+  if (!wait && w.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 0;
+  if (!w.result.get()) return -1;
+  w.verified = w.checking;
+  w.failures = 0;
+  write_verified_checkpoint(w.verified.data(), q);
+  return 1;
+}
+
+// Failed checks from one verified state before the test stops: an error that comes back
+// every time is the device's, and another run of the same stretch will not mend it.
+constexpr int max_jacobi_failures = 3;
+
 [[noreturn]] void illegal_residue(const char* text) {
   std::printf("Illegal residue: %s. See %s for help.\n\n", text, help_address);
   std::fflush(stdout);
@@ -100,12 +138,17 @@ int check(int q) {
   unsigned* record = nullptr;
   // Device failures in a row from the snapshot of iteration failed_at.
   int failures = 0, failed_at = -1;
+  jacobi_watch jw;
+  g_test_errors = {0, 0};
 
   for (;;) {  // one pass
     // 3. Pass set-up.
     bool restart = false;
     float running_error = 0.25f;
-    if (!record) record = read_checkpoint(q);
+    if (!record) {
+      record = read_checkpoint(q);
+      jw.verified.assign(record, record + checkpoint_words(q));
+    }
     // 4.
     int n = 0, j = 0, offset = 0;
     uint64_t total = 0, base_time = 0;
@@ -135,6 +178,25 @@ int check(int q) {
       restart = true;
     };
 
+    // A state that failed the Jacobi check, and with it everything computed after it:
+    // back to the verified state.
+    auto jacobi_failed = [&] {
+      const int b = checkpoint_residue_words(q);
+      ++g_test_errors.jacobi;
+      ++jw.failures;
+      std::printf("M%d, iteration %u: Jacobi check failed, going back to iteration %u.\n\n", q,
+                  jw.checking[b + CP_NEXT] - 1, jw.verified[b + CP_NEXT]);
+      if (jw.failures >= max_jacobi_failures) {
+        std::printf("M%d: the Jacobi check failed %d times after iteration %u. The test stops "
+                    "here; the assignment and its checkpoints are kept.\n\n",
+                    q, jw.failures, jw.verified[b + CP_NEXT] - 1);
+        std::fflush(stdout);
+        std::exit(2);
+      }
+      std::copy(jw.verified.begin(), jw.verified.end(), record);
+      restart = true;
+    };
+
     // 5. Fresh start, maybe behind the round-off test; or the resumed one.
     bool run = true;
     if (j == 1) {
@@ -143,6 +205,7 @@ int check(int q) {
         const int failed = round_off_test(q, n, &j, &offset);
         base_iter = 1000;
         if (failed) {
+          ++g_test_errors.roundoff;
           std::fflush(stdout);
           restart = true;
           run = false;
@@ -189,6 +252,7 @@ int check(int q) {
           // counts as one, so that a broken transform is recovered from, not run on.
           std::printf("Round off error at iteration = %d, err = %0.5g > %0.5g, fft = %dK.\n",
                       j, e, limit, n / 1024);
+          ++g_test_errors.roundoff;
           if (g_fftlen >= g_ubi) {
             std::printf("Something is wrong! Quitting.\n\n");
             std::fflush(stdout);
@@ -235,8 +299,23 @@ int check(int q) {
                 quitting = true;
               }
             }
+            // Jacobi checks: a finished one is taken up at every report; a new one starts
+            // at every JacobiIterations-th iteration, after the one before has finished.
+            // The last state is checked here, before its record.
+            bool rolled_back = false;
+            if (g_ji > 0 && !quitting) {
+              const bool due = j % g_ji == 0 && j != q - 2;
+              rolled_back = collect_check(jw, q, due || j == q - 2) < 0;
+              if (!rolled_back && due) start_check(jw, record, q);
+              if (!rolled_back && j == q - 2) {
+                refresh_record(record, host, q, n, snap);
+                start_check(jw, record, q);
+                rolled_back = collect_check(jw, q, true) < 0;
+              }
+              if (rolled_back) jacobi_failed();
+            }
             // 7.3.4. The last iteration goes straight to the result.
-            if (!quitting && j != q - 2) {
+            if (!quitting && !rolled_back && j != q - 2) {
               // 7.3.5-6.
               const uint64_t eta = eta_seconds(q, j, total, base_time, base_iter);
               if (g_output_interval != 0)

@@ -53,6 +53,7 @@ struct fault_plan {
   long mem_launches = 0;
   long nan_at = -1;   // iteration whose transform gets a NaN
   long flip_at = -1;  // iteration after which a digit bit flips
+  long flip_count = 0;  // flips left
   bool no_image = false;
 };
 
@@ -82,7 +83,10 @@ fault_plan& faults() {
         p.err_count = count;
       }
       if (std::sscanf(s, "nan=%ld", &v) == 1) p.nan_at = v;
-      if (std::sscanf(s, "flip=%ld", &v) == 1) p.flip_at = v;
+      if (const int got = std::sscanf(s, "flip=%ld:%ld", &v, &n); got >= 1) {
+        p.flip_at = v;
+        p.flip_count = got == 2 ? n : 1;
+      }
       if (std::strncmp(s, "noimage", 7) == 0) p.no_image = true;
       s = std::strchr(s, ',');
       if (s) ++s;
@@ -318,8 +322,8 @@ void qm_fault_transform(int j, double* x, int n) {
 
 void qm_fault_digits(int j, double* x) {
   fault_plan& f = faults();
-  if (j != f.flip_at) return;
-  f.flip_at = -1;
+  if (j != f.flip_at || f.flip_count <= 0) return;
+  --f.flip_count;
   const device_window w;
   x[0] = static_cast<double>(static_cast<int64_t>(std::rint(x[0])) ^ 1);
 }
