@@ -300,13 +300,14 @@ int check(int q) {
               }
             }
             // Jacobi checks: a finished one is taken up at every report; a new one starts
-            // at every JacobiIterations-th iteration, after the one before has finished.
-            // The last state is checked here, before its record.
+            // at every JacobiIterations-th iteration unless the one before is still
+            // running (the device never waits for a check). The last state is checked
+            // here, before its record.
             bool rolled_back = false;
             if (g_ji > 0 && !quitting) {
               const bool due = j % g_ji == 0 && j != q - 2;
-              rolled_back = collect_check(jw, q, due || j == q - 2) < 0;
-              if (!rolled_back && due) start_check(jw, record, q);
+              rolled_back = collect_check(jw, q, j == q - 2) < 0;
+              if (!rolled_back && due && !jw.result.valid()) start_check(jw, record, q);
               if (!rolled_back && j == q - 2) {
                 refresh_record(record, host, q, n, snap);
                 start_check(jw, record, q);
