@@ -309,9 +309,10 @@ int check(int q) {
               rolled_back = collect_check(jw, q, j == q - 2) < 0;
               if (!rolled_back && due && !jw.result.valid()) start_check(jw, record, q);
               if (!rolled_back && j == q - 2) {
+                // A gate for the record only: the last state never becomes a checkpoint.
                 refresh_record(record, host, q, n, snap);
-                start_check(jw, record, q);
-                rolled_back = collect_check(jw, q, true) < 0;
+                rolled_back = !jacobi_passes(record, q);
+                if (rolled_back) jw.checking.assign(record, record + checkpoint_words(q));
               }
               if (rolled_back) jacobi_failed();
             }
