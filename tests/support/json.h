@@ -19,7 +19,7 @@ struct json_result {
   int fft_length;
   int shift_count;
   int roundoff = 0, jacobi = 0;
-  std::string aid_json;  // the AID as JSON text, quotes and escapes included; "" for none
+  std::string aid_json = "";  // the AID as JSON text, quotes and escapes included; "" for none
 };
 
 // The record's line, line feed included, with "T" in place of the time stamp and this
