@@ -52,17 +52,18 @@ inline std::string composite_summary(int q, int n_k, uint64_t residue) {
 }
 
 // Writes checkpoint files for q in `dir` as the program does: a record whose next
-// iteration is `next`, holding s_(next - 1) at offset 0 in `n` digits. Each call rotates
-// the previous primary to the backup.
-inline void write_oracle_checkpoint(const temp_dir& dir, int q, int n, int next) {
+// iteration is `next`, holding s_(next - 1) shifted by `offset` in `n` digits. Each call
+// rotates the previous primary to the backup.
+inline void write_oracle_checkpoint(const temp_dir& dir, int q, int n, int next,
+                                    int offset = 0) {
   const int b = checkpoint_residue_words(q);
   std::vector<unsigned> record(static_cast<size_t>(checkpoint_words(q)), 0u);
-  big s = ll_term(q, next - 1);
+  big s = rotate_left(ll_term(q, next - 1), q, offset);
   size_t words = 0;
   mpz_export(record.data(), &words, -1, sizeof(unsigned), 0, 0, s);
   record[b + CP_Q] = static_cast<unsigned>(q);
   record[b + CP_N] = static_cast<unsigned>(n);
-  set_checkpoint_data(record.data(), q, next, 0, 0, 0, 0);
+  set_checkpoint_data(record.data(), q, next, offset, 0, 0, 0);
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd) || chdir(dir.path.c_str()) != 0) std::abort();
   write_checkpoint(record.data(), q, 0);

@@ -1,11 +1,14 @@
 // The result record: the line in the results file, the summary, what happens to the
-// checkpoints, and the lock around the results file.
+// checkpoints, the lock around the results file, and the JSON record beside it.
 #include <gtest/gtest.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -15,11 +18,16 @@
 #include "device/fft_lengths.h"
 #include "residue/results.h"
 #include "run/settings.h"
+#include "support/json.h"
 #include "support/run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+
+int count_lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 constexpr int kQ = 9941, kN = 1024;
 
@@ -36,6 +44,8 @@ class Results : public testing::Test {
     g_size1 = size_words.data();
     ASSERT_EQ(cudaMalloc(&g_xint, sizeof(int) * kN), cudaSuccess);
     std::strcpy(g_RESULTSFILE, "results.txt");
+    g_JSONFILE[0] = '\0';
+    g_test_errors = {0, 0};
     g_AID[0] = '\0';
     g_fft_count = 7;
     dir.write("c9941", "primary");
@@ -135,6 +145,75 @@ TEST_F(Results, UnwritableResultsFileEndsWithStatusOneAndKeepsTheCheckpoints) {
   EXPECT_EXIT(finish(), testing::ExitedWithCode(1),
               "Cannot write results to no-such-folder/results.txt\n\n");
   EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
+}
+
+TEST_F(Results, JsonRecordFollowsTheTextRecord) {
+  std::strcpy(g_JSONFILE, "out.json");
+  // Nine hours east of UTC, so that a local time stamp would show.
+  const char* zone = std::getenv("TZ");
+  const std::string old_zone = zone ? zone : "";
+  setenv("TZ", "QMT-9", 1);
+  tzset();
+  // Composite with an ID that needs escaping, error counts past their code fields.
+  std::strcpy(g_AID, "a\"b\\c\x01\x1f\xC3\x9C");
+  g_test_errors = {70, 20};
+  device[1] = 1 << 7;
+  finish();
+  // Prime, with an ID that is none.
+  std::strcpy(g_AID, "n/a");
+  g_test_errors = {1, 0};
+  std::fill(device.begin(), device.end(), 0);
+  finish();
+  if (zone) setenv("TZ", old_zone.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+
+  EXPECT_EQ(dir.read("results.txt"),
+            "M( 9941 )C, 0x0000000000000001, offset = 17, n = 1K, Quillmont v2.06beta, AID: "
+            "a\"b\\c\x01\x1f\xC3\x9C\n"
+            "M( 9941 )P, offset = 17, n = 1K, Quillmont v2.06beta\n");
+  const std::string json = dir.read("out.json");
+  const size_t end = json.find('\n') + 1;
+  const std::string composite = json.substr(0, end), prime = json.substr(end);
+  // The offset before iteration 1 is 2 * 17: the offset doubles every iteration.
+  EXPECT_EQ(masked_timestamp(composite),
+            expected_json_line({9941, 1, 1024, 34, 70, 20, R"("a\"b\\c\u0001\u001f)" "\xC3\x9C\""}));
+  EXPECT_NE(composite.find(R"("error-code":"00F03F00")"), std::string::npos);
+  EXPECT_EQ(masked_timestamp(prime), expected_json_line({9941, 0, 1024, 34, 1, 0, ""}));
+  EXPECT_TRUE(json_valid(composite));
+  EXPECT_TRUE(json_valid(prime));
+
+  // The time stamp is UTC, whatever the local zone.
+  std::string stamp;
+  masked_timestamp(prime, &stamp);
+  tm utc{};
+  ASSERT_TRUE(strptime(stamp.c_str(), "%Y-%m-%d %H:%M:%S", &utc)) << stamp;
+  EXPECT_LT(std::abs(timegm(&utc) - std::time(nullptr)), 60) << stamp;
+  EXPECT_FALSE(dir.exists("out.json.lck"));
+}
+
+TEST_F(Results, NoJsonFileWhenOffAndAFailedOneKeepsTheTextRecord) {
+  device[1] = 1 << 7;
+  finish();
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+
+  std::strcpy(g_JSONFILE, "no-such-folder/results.json.txt");
+  testing::internal::CaptureStderr();
+  finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Cannot write the JSON result to no-such-folder/results.json.txt: No such file or "
+            "directory\n");
+  EXPECT_EQ(count_lines(dir.read("results.txt")), 2);
+  EXPECT_FALSE(dir.exists("results.txt.lck"));
+  EXPECT_EQ(g_fft_count, 0);
+}
+
+TEST(JsonCheck, AcceptsOnlyStrictJson) {
+  for (const char* ok : {"{}", " {\"a\":[1,-0.5e+3,true,null,\"\\u00e9\\n\"]} ", "0", "[{}]"})
+    EXPECT_TRUE(json_valid(ok)) << ok;
+  for (const char* bad : {"", "{", "{\"a\":1,}", "[1,]", "{a:1}", "01", "-", "1.", "\"\t\"",
+                          "\"\\x\"", "\"\\u12g4\"", "\"open", "{} {}", "tru", "{\"a\" 1}"})
+    EXPECT_FALSE(json_valid(bad)) << bad;
 }
 
 }  // namespace
