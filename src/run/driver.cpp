@@ -84,6 +84,7 @@ struct jacobi_watch {
   std::vector<unsigned> checking;  // the state under check; fixed while a check runs
   std::future<bool> result;        // valid while a check is under way or uncollected
   int failures = 0;                // failed checks since `verified` last changed
+  int last_start = 0;              // iteration of the last state sent to a check
 };
 
 // Starts the check of a copy of the record.
@@ -148,6 +149,7 @@ int check(int q) {
     if (!record) {
       record = read_checkpoint(q);
       jw.verified.assign(record, record + checkpoint_words(q));
+      jw.last_start = static_cast<int>(record[checkpoint_residue_words(q) + CP_NEXT]) - 1;
     }
     // 4.
     int n = 0, j = 0, offset = 0;
@@ -194,6 +196,7 @@ int check(int q) {
         std::exit(2);
       }
       std::copy(jw.verified.begin(), jw.verified.end(), record);
+      jw.last_start = static_cast<int>(jw.verified[b + CP_NEXT]) - 1;
       restart = true;
     };
 
@@ -305,9 +308,14 @@ int check(int q) {
             // here, before its record.
             bool rolled_back = false;
             if (g_ji > 0 && !quitting) {
-              const bool due = j % g_ji == 0 && j != q - 2;
+              // At a saved state (the record holds it), JacobiIterations after the last
+              // one checked: the keys may move the checkpoint interval off its multiples.
+              const bool due = j % g_cpi == 0 && j - jw.last_start >= g_ji && j != q - 2;
               rolled_back = collect_check(jw, q, j == q - 2) < 0;
-              if (!rolled_back && due && !jw.result.valid()) start_check(jw, record, q);
+              if (!rolled_back && due && !jw.result.valid()) {
+                start_check(jw, record, q);
+                jw.last_start = j;
+              }
               if (!rolled_back && j == q - 2) {
                 // A gate for the record only: the last state never becomes a checkpoint.
                 refresh_record(record, host, q, n, snap);

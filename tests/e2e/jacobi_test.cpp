@@ -14,7 +14,8 @@ namespace {
 constexpr int q = 20011;  // composite, 1K
 const std::string qs = std::to_string(q);
 
-// Reports and checkpoints every 1000 iterations, a check every 2000.
+// Reports and checkpoints every 1000 iterations, a check every 2000 from the resumed state
+// at 1000: at 3000, 5000, ...
 std::string jacobi_ini() { return quick_ini(1000, 1000) + "JacobiIterations=2000\n"; }
 
 // The symbol at iteration `to` of the state that a flip of digit 0 after iteration `at`
@@ -32,12 +33,12 @@ int symbol_after_flip(int at, int delta, int to) {
   return mpz_jacobi(s, m);
 }
 
-// The first iteration after 3000 whose flip the check of iteration 4000 sees whichever
+// The first iteration after 3000 whose flip the check of iteration 5000 sees whichever
 // way the bit goes. About half of all flips leave the symbol at -1 and pass unseen: the
 // check finds about half of all silent errors, which is what it promises.
 int detected_flip() {
-  for (int at = 3001; at < 4000; ++at)
-    if (symbol_after_flip(at, 1, 4000) != -1 && symbol_after_flip(at, -1, 4000) != -1) return at;
+  for (int at = 3001; at < 5000; ++at)
+    if (symbol_after_flip(at, 1, 5000) != -1 && symbol_after_flip(at, -1, 5000) != -1) return at;
   return -1;
 }
 
@@ -55,7 +56,7 @@ const std::string& residue() {
 }
 
 const std::string failed_line =
-    "M20011, iteration 4000: Jacobi check failed, going back to iteration 2001.\n";
+    "M20011, iteration 5000: Jacobi check failed, going back to iteration 3001.\n";
 
 TEST(Jacobi, FlippedBitIsFoundRolledBackAndTheRecordIsRight) {
   const int at = detected_flip();
@@ -68,7 +69,7 @@ TEST(Jacobi, FlippedBitIsFoundRolledBackAndTheRecordIsRight) {
   EXPECT_EQ(count_of(r.out, "Jacobi check failed"), 1) << r.out;
   const size_t failed = r.out.find(failed_line);
   ASSERT_NE(failed, std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Continuing M20011 @ iteration 2001 with fft length 1K", failed),
+  EXPECT_NE(r.out.find("Continuing M20011 @ iteration 3001 with fft length 1K", failed),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find(composite_summary(q, 1, ll_residue(q))), std::string::npos) << r.out;
@@ -121,7 +122,7 @@ TEST(Jacobi, ThreeFailuresFromOneStateStopTheTest) {
       run_qm(d, {}, quick_options({"QM_FAULT=flip=" + std::to_string(at) + ":3"}));
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(count_of(r.out, failed_line), 3) << r.out;
-  EXPECT_NE(r.out.find("M20011: the Jacobi check failed 3 times after iteration 2000. The test "
+  EXPECT_NE(r.out.find("M20011: the Jacobi check failed 3 times after iteration 3000. The test "
                        "stops here; the assignment and its checkpoints are kept.\n"),
             std::string::npos)
       << r.out;
