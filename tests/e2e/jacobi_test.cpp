@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ll_run.h"
+#include "support/json.h"
 
 namespace {
 
@@ -76,6 +77,10 @@ TEST(Jacobi, FlippedBitIsFoundRolledBackAndTheRecordIsRight) {
   EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )C, " + residue()), 1)
       << d.read("results.txt");
   EXPECT_EQ(d.read("worktodo.txt"), "");
+  // The JSON record counts the failed check; the start offset was GMP's 0.
+  const std::string json = d.read("results.json.txt");
+  EXPECT_TRUE(json_valid(json)) << json;
+  EXPECT_EQ(masked_timestamp(json), expected_json_line({q, ll_residue(q), 1024, 0, 0, 1}));
 }
 
 TEST(Jacobi, StatesWithoutErrorsAreNeverFlagged) {
