@@ -90,6 +90,7 @@ int valid_assignment(int exponent, int fft_length) {
 //   "Test=0123456789ABCDEF0123456789ABCDEF,86243,4608K"   with the ID and 4718592
 //   "Test=86243,K4608"                             invalid format
 //   "Test=86243,2K"                                invalid data
+//   "Test=86243 86269", "Test=86243x"              invalid format
 int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char** rest) {
   assignment->exponent = 0;
   assignment->fft_length = 0;
@@ -141,6 +142,10 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
     char* end = i < commas ? std::strchr(p, ',') : stop;
     if (end == p) return QM_LINE_FORMAT;
 
+    // Without its trailing blanks: a number must fill the field up to them.
+    char* last = end;
+    while (last > p && blank(last[-1])) --last;
+
     char kind = 'N';
     char* suffix = nullptr;
     for (char* s = p; s < end; ++s) {
@@ -166,6 +171,9 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
       unsigned long value = std::strtoul(p, &digits_end, 10);
       if (digits_end == p) return QM_LINE_FORMAT;
       if (kind != 'N' && digits_end != suffix) return QM_LINE_FORMAT;
+      // "86243 86269" or "86243x": the field holds more than the number, and what the
+      // rest was meant to be cannot be told.
+      if (kind == 'N' && digits_end != last) return QM_LINE_FORMAT;
       if (errno == ERANGE) return QM_LINE_DATA;
       const unsigned long unit = kind == 'K' ? 1024ul : kind == 'M' ? 1048576ul : 1ul;
       if (value > INT_MAX / unit) return QM_LINE_DATA;
