@@ -91,6 +91,7 @@ int valid_assignment(int exponent, int fft_length) {
 //   "Test=86243,K4608"                             invalid format
 //   "Test=86243,2K"                                invalid data
 //   "Test=86243 86269", "Test=86243x"              invalid format
+//   "Test=01234567890123456789012345678901,86243"  the all-digit ID and 86243
 int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char** rest) {
   assignment->exponent = 0;
   assignment->fft_length = 0;
@@ -148,7 +149,11 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
 
     char kind = 'N';
     char* suffix = nullptr;
-    for (char* s = p; s < end; ++s) {
+    // The server also hands out IDs of 32 hexadecimal digits that happen to hold no
+    // letter; no number has that many digits.
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (last - p == 32 && std::all_of(p, last, hex)) kind = 'A';
+    for (char* s = p; kind == 'N' && s < end; ++s) {
       const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
       if (c >= 'A' && c <= 'F') {
         kind = 'A';
