@@ -34,16 +34,37 @@ const char* value_for(const char* piece, const char* key) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// Scans the file for `key` and hands each matching piece's value to `read` until it
-// returns true. Returns whether one did.
+// fgets that also tells how many bytes it stored, which strlen cannot when the line
+// holds a NUL byte: at most size - 1 bytes, up to and including a line feed. False at the
+// end of the file (or on a read error) before any byte.
+bool read_piece(std::FILE* f, char* piece, size_t size, size_t* len) {
+  size_t n = 0;
+  while (n + 1 < size) {
+    const int ch = std::getc(f);
+    if (ch == EOF) break;
+    piece[n++] = static_cast<char>(ch);
+    if (ch == '\n') break;
+  }
+  piece[n] = '\0';
+  *len = n;
+  return n > 0;
+}
+
+// A NUL byte would end the value early, and whatever followed it would be lost or taken
+// from the next line: such a value cannot be read.
+bool holds_nul(const char* text, size_t len) { return std::memchr(text, '\0', len) != nullptr; }
+
+// Scans the file for `key` and hands each matching piece's value, with its length in
+// bytes, to `read` until it returns true. Returns whether one did.
 template <typename Reader>
 bool scan(const char* path, const char* key, Reader read) {
   file_ptr f = open_ini(path);
   if (!f) return false;
   char piece[piece_bytes];
-  while (std::fgets(piece, sizeof piece, f.get())) {
+  size_t len = 0;
+  while (read_piece(f.get(), piece, sizeof piece, &len)) {
     const char* v = value_for(piece, key);
-    if (v && read(v, f.get())) return true;
+    if (v && read(v, len - static_cast<size_t>(v - piece), f.get())) return true;
   }
   return false;
 }
@@ -56,8 +77,8 @@ int file_exists(const char* path) { return open_ini(path) ? 1 : 0; }
 // "ErrorLimit=abc" and "ErrorLimit =40" give nothing.
 int IniGetInt(const char* path, const char* key, int* value, int dflt) {
   int v = 0;
-  const bool found = scan(path, key, [&](const char* text, std::FILE*) {
-    return read_decimal(text, &v) == decimal_ok;
+  const bool found = scan(path, key, [&](const char* text, size_t len, std::FILE*) {
+    return !holds_nul(text, len) && read_decimal(text, &v) == decimal_ok;
   });
   *value = found ? v : dflt;
   return found ? 1 : 0;
@@ -67,7 +88,8 @@ int IniGetInt(const char* path, const char* key, int* value, int dflt) {
 // give nothing.
 int IniGetInt2(const char* path, const char* key, int* first, int* second, int dflt) {
   int a = 0, b = 0;
-  const bool found = scan(path, key, [&](const char* text, std::FILE*) {
+  const bool found = scan(path, key, [&](const char* text, size_t len, std::FILE*) {
+    if (holds_nul(text, len)) return false;
     const char* end = nullptr;
     if (read_decimal(text, &a, &end) != decimal_ok || !is_blank(*end)) return false;
     return read_decimal(end, &b) == decimal_ok;
@@ -82,18 +104,19 @@ int IniGetInt2(const char* path, const char* key, int* first, int* second, int d
 }
 
 // Examples: "WorkFile=worktodo.txt\r\n" gives "worktodo.txt", "OutputHeader=  a b " keeps
-// its blanks, "WorkFile=" gives nothing. A value longer than one piece goes on in the
-// following pieces of the same line.
+// its blanks, "WorkFile=" gives nothing, "WorkFile=a<NUL>b" gives nothing. A value longer
+// than one piece goes on in the following pieces of the same line.
 int IniGetStr(const char* path, const char* key, char* dest, const char* dflt) {
   char text[QM_TEXT + 2];  // 191 characters, a CR and a LF are the most a value may take
-  const bool found = scan(path, key, [&](const char* v, std::FILE* f) {
+  const bool found = scan(path, key, [&](const char* v, size_t v_len, std::FILE* f) {
     size_t len = 0;
     bool too_long = false;
+    bool nul = false;
     bool line_ended = false;  // the refused piece held the line end
-    auto append = [&](const char* s) {
-      const size_t n = std::strlen(s);
-      if (len + n >= sizeof text) {
-        too_long = true;
+    auto append = [&](const char* s, size_t n) {
+      if (holds_nul(s, n)) nul = true;
+      if (len + n >= sizeof text) too_long = true;
+      if (nul || too_long) {
         line_ended = n > 0 && s[n - 1] == '\n';
         return;
       }
@@ -101,14 +124,17 @@ int IniGetStr(const char* path, const char* key, char* dest, const char* dflt) {
       len += n;
     };
     text[0] = '\0';
-    append(v);
+    append(v, v_len);
     // The rest of a long line arrives as further pieces; it belongs to this value.
     char piece[piece_bytes];
-    while (len > 0 && text[len - 1] != '\n' && !too_long && std::fgets(piece, sizeof piece, f))
-      append(piece);
-    if (too_long) {
+    size_t piece_len = 0;
+    while (len > 0 && text[len - 1] != '\n' && !too_long && !nul &&
+           read_piece(f, piece, sizeof piece, &piece_len))
+      append(piece, piece_len);
+    if (too_long || nul) {
       // Skip what is left of the line, so that none of it counts as a line of its own.
       for (int ch = 0; !line_ended && ch != EOF && ch != '\n';) ch = std::fgetc(f);
+      if (nul) return false;
       std::fprintf(stderr, "Warning: ini file option %s is longer than %d characters; ignored\n",
                    key, QM_TEXT - 1);
       return false;
@@ -172,8 +198,8 @@ void usable_interval(int& v, const char* name, int fallback) {
 // True when a line for `key` has nothing after "=": for a text key that means "off",
 // which the text reader cannot tell from an absent key.
 bool has_empty_value(const char* path, const char* key) {
-  return scan(path, key, [](const char* text, std::FILE*) {
-    return text[0] == '\0' || std::strcmp(text, "\n") == 0 || std::strcmp(text, "\r\n") == 0;
+  return scan(path, key, [](const char* text, size_t len, std::FILE*) {
+    return len == 0 || std::strcmp(text, "\n") == 0 || std::strcmp(text, "\r\n") == 0;
   });
 }
 

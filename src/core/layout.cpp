@@ -170,7 +170,9 @@ void write_gpu_data(int q, int n) {
 }
 
 void init_x(int* x_int, unsigned* record, int q, int n, int* offset) {
-  if (*offset < 0) {
+  // Only the mark of a fresh record means "no offset yet"; any other value is a resumed
+  // state, whose residue must not be replaced by the start value.
+  if (*offset == -1) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     const int v = std::rand();
     *offset = v % q;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,25 @@ uint32_t word_at(const unsigned char* bytes, int i) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// The CRC only shows that the bytes arrived as written, and anyone can compute it: the
+// state words must also be a state of q that the squaring can go on from. An offset at or
+// above q overflows the offset doubling, and any mark other than 0xFFFFFFFF would be
+// taken for a chosen offset. Next iteration q - 1 is real: a quit during the last
+// iteration saves it, and the resume goes straight to the result.
+bool resumable_state(const unsigned char* bytes, int b, int q) {
+  const uint32_t n = word_at(bytes, b + CP_N);
+  const uint32_t next = word_at(bytes, b + CP_NEXT);
+  const uint32_t offset = word_at(bytes, b + CP_OFFSET);
+  const uint32_t uq = static_cast<uint32_t>(q);
+  const bool n_ok = n == 0 || (n % 1024 == 0 && n <= INT_MAX);
+  const bool next_ok = next >= 1 && next < uq;
+  const bool offset_ok = offset == 0xFFFFFFFFu || offset < uq;
+  return n_ok && next_ok && offset_ok;
+}
+
 // Reads one checkpoint file into record; true when it has the full length, its checksum
-// holds, and it is a record of q. The record is touched only when the file is valid.
+// holds, it is a record of q and its state can be resumed. The record is touched only
+// when the file is valid.
 // `opened` tells whether the file exists at all.
 bool load(const char* name, int q, unsigned* record, bool* opened) {
   file_ptr f(std::fopen(name, "rb"));
@@ -54,6 +72,7 @@ bool load(const char* name, int q, unsigned* record, bool* opened) {
   // A valid file of another exponent with the same length (a renamed file) would
   // otherwise be resumed as this one.
   if (word_at(bytes.data(), b + CP_Q) != static_cast<uint32_t>(q)) return false;
+  if (!resumable_state(bytes.data(), b, q)) return false;
   std::vector<unsigned> read(static_cast<size_t>(words));
   for (int i = 0; i < words; ++i) read[static_cast<size_t>(i)] = word_at(bytes.data(), i);
   // A state with the wrong Jacobi symbol came from a silent error: everything after it

@@ -36,9 +36,11 @@ uint32_t checkpoint_crc(const unsigned char* bytes, size_t count);
 
 // The newest valid record of q: the primary, else the backup, else the verified file,
 // else a fresh record (next iteration 1, offset -1, FFT length 0, residue words for the
-// caller to fill). Valid: complete, its CRC holds, a record of q, and, unless the Jacobi
-// check is off (g_ji == 0), its state passes that check. Never fails; in self-test mode
-// (g_rt >= 0) no file is read. Release it with free().
+// caller to fill). Valid: complete, its CRC holds, a record of q whose FFT length is 0 or
+// a positive multiple of 1024, next iteration 1 ... q - 1 and offset 0 ... q - 1 or
+// 0xFFFFFFFF, and, unless the Jacobi check is off (g_ji == 0), its state passes that
+// check. Never fails; in self-test mode (g_rt >= 0) no file is read. Release it with
+// free().
 unsigned* read_checkpoint(int q);
 
 // Stores the state words B + 2 ... B + 6 (times in units of 2^15 microseconds).

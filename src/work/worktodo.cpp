@@ -90,6 +90,8 @@ int valid_assignment(int exponent, int fft_length) {
 //   "Test=0123456789ABCDEF0123456789ABCDEF,86243,4608K"   with the ID and 4718592
 //   "Test=86243,K4608"                             invalid format
 //   "Test=86243,2K"                                invalid data
+//   "Test=86243 86269", "Test=86243x"              invalid format
+//   "Test=01234567890123456789012345678901,86243"  the all-digit ID and 86243
 int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char** rest) {
   assignment->exponent = 0;
   assignment->fft_length = 0;
@@ -141,9 +143,17 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
     char* end = i < commas ? std::strchr(p, ',') : stop;
     if (end == p) return QM_LINE_FORMAT;
 
+    // Without its trailing blanks: a number must fill the field up to them.
+    char* last = end;
+    while (last > p && blank(last[-1])) --last;
+
     char kind = 'N';
     char* suffix = nullptr;
-    for (char* s = p; s < end; ++s) {
+    // The server also hands out IDs of 32 hexadecimal digits that happen to hold no
+    // letter; no number has that many digits.
+    const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    if (last - p == 32 && std::all_of(p, last, hex)) kind = 'A';
+    for (char* s = p; kind == 'N' && s < end; ++s) {
       const char c = static_cast<char>(std::toupper(static_cast<unsigned char>(*s)));
       if (c >= 'A' && c <= 'F') {
         kind = 'A';
@@ -166,6 +176,9 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
       unsigned long value = std::strtoul(p, &digits_end, 10);
       if (digits_end == p) return QM_LINE_FORMAT;
       if (kind != 'N' && digits_end != suffix) return QM_LINE_FORMAT;
+      // "86243 86269" or "86243x": the field holds more than the number, and what the
+      // rest was meant to be cannot be told.
+      if (kind == 'N' && digits_end != last) return QM_LINE_FORMAT;
       if (errno == ERANGE) return QM_LINE_DATA;
       const unsigned long unit = kind == 'K' ? 1024ul : kind == 'M' ? 1048576ul : 1ul;
       if (value > INT_MAX / unit) return QM_LINE_DATA;

@@ -189,6 +189,70 @@ TEST_F(Checkpoint, FallsBackFromADamagedPrimaryToTheBackupThenToAFreshStart) {
   }
 }
 
+// A primary with a valid CRC over state words that no save can produce (a forged or
+// miscomputed file) is corrupt like a damaged one; the limits themselves are states.
+TEST_F(Checkpoint, PrimaryWithImpossibleStateFallsBackToTheBackup) {
+  const int q = 9941, b = checkpoint_residue_words(q);
+  const unsigned uq = static_cast<unsigned>(q);
+  struct {
+    const char* what;
+    unsigned n, next, offset;
+    bool resumed;  // the primary is used; otherwise the backup (next iteration 1000)
+  } cases[] = {
+      {"offset q", 1024, 2000, uq, false},
+      {"offset 0x7fffffff", 1024, 2000, 0x7fffffffu, false},
+      {"offset 0xfffffffe", 1024, 2000, 0xfffffffeu, false},
+      {"offset 0x80000000", 1024, 2000, 0x80000000u, false},
+      {"next iteration 0", 1024, 0, 77, false},
+      {"next iteration q", 1024, uq, 77, false},
+      {"next iteration 0x80000000", 1024, 0x80000000u, 77, false},
+      {"next iteration 1 with offset q", 1024, 1, uq, false},
+      {"FFT length not a multiple of 1024", 1000, 2000, 77, false},
+      {"FFT length 2^31", 0x80000000u, 2000, 77, false},
+      {"FFT length 0xfffffc00", 0xfffffc00u, 2000, 77, false},
+      {"next iteration q - 1: the last iteration was done", 1024, uq - 1, 77, true},
+      {"offset q - 1", 1024, 2000, uq - 1, true},
+      {"offset 0", 1024, 2000, 0, true},
+      {"fresh: next iteration 1, no offset, no length", 0, 1, 0xFFFFFFFFu, true},
+      {"next iteration 1 with an offset", 1024, 1, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_ptr first = make(q, 1000, 1);
+    write_checkpoint(first.p, q, 0);
+    record_ptr second = make(q, 2000, 2);
+    second[b + CP_N] = c.n;
+    second[b + CP_NEXT] = c.next;
+    second[b + CP_OFFSET] = c.offset;
+    write_checkpoint(second.p, q, 0);  // with its CRC
+    testing::internal::CaptureStderr();
+    record_ptr got(read_checkpoint(q));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.resumed ? "" : kPrimaryBad);
+    if (c.resumed) {
+      for (int i = 0; i < b + 10; ++i) ASSERT_EQ(got[i], second[i]) << i;
+    } else {
+      EXPECT_EQ(got[b + CP_NEXT], 1000u);
+      EXPECT_EQ(got[0], first[0]);
+    }
+    rm_checkpoint(q);
+  }
+
+  // A forged backup behind a damaged primary: a fresh start.
+  record_ptr backup = make(q, 1000, 1);
+  backup[b + CP_OFFSET] = uq;
+  write_checkpoint(backup.p, q, 0);
+  record_ptr primary = make(q, 2000, 2);
+  write_checkpoint(primary.p, q, 0);
+  std::string bytes = dir.read("c9941");
+  bytes.pop_back();
+  dir.write("c9941", bytes);
+  testing::internal::CaptureStderr();
+  record_ptr got(read_checkpoint(q));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kPrimaryBad) + kBackupBad);
+  EXPECT_EQ(got[b + CP_NEXT], 1u);
+  EXPECT_EQ(got[b + CP_OFFSET], 0xFFFFFFFFu);
+}
+
 TEST_F(Checkpoint, RemovingDeletesBothFilesAndIgnoresMissingOnes) {
   const int q = 9941;
   record_ptr r = make(q, 10, 1);

@@ -139,6 +139,43 @@ TEST_F(IniReaders, TextLongerThanTheSettingIsRefusedWithAWarning) {
   EXPECT_STREQ(dest, "worktodo.txt");
 }
 
+// A NUL byte would cut the value short, and the text value would then go on with the
+// next line: such a line cannot be read, and the lines after it count as before.
+TEST_F(IniReaders, ValueWithANulByteCannotBeRead) {
+  using namespace std::string_literals;
+  const std::string first_piece = "WorkFile=a\0"s + std::string(179, 'a');  // 190 characters
+  struct {
+    const char* what;
+    std::string file;
+    int found;
+    std::string text;
+  } cases[] = {
+      {"next line not taken", "WorkFile=wt\0x.txt\nResultsFile=r.txt\n"s, 0, "worktodo.txt"},
+      {"a later line decides", "WorkFile=wt\0x.txt\nWorkFile=second\n"s, 1, "second"},
+      {"NUL in the rest of a long line",
+       "WorkFile=" + std::string(181, 'w') + "\0tail\nWorkFile=ok\n"s, 1, "ok"},
+      {"the rest of the refused line is no line of its own",
+       first_piece + "WorkFile=tail\nWorkFile=ok\n", 1, "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_ini(c.file);
+    char dest[QM_TEXT];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(IniGetStr(g_INIFILE, "WorkFile", dest, "worktodo.txt"), c.found);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(std::string(dest), c.text);
+  }
+
+  write_ini("ResultsFile=r\0.txt\nResultsFile=r.txt\nErrorLimit=3\0 0\nErrorLimit=31\n"s);
+  char dest[QM_TEXT];
+  EXPECT_EQ(IniGetStr(g_INIFILE, "ResultsFile", dest, "results.txt"), 1);
+  EXPECT_STREQ(dest, "r.txt");
+  int v = -1;
+  EXPECT_EQ(IniGetInt(g_INIFILE, "ErrorLimit", &v, 40), 1);
+  EXPECT_EQ(v, 31);
+}
+
 TEST(CheckInterval, RoundsToOneTwoOrFiveTimesAPowerOfTen) {
   const int cases[][2] = {
       {1, 1},       {3, 2},         {4, 5},          {7, 5},       {8, 10},     {15, 20},

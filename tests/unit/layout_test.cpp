@@ -313,6 +313,21 @@ TEST_F(Layout, InitLucasStartsAFreshTest) {
   close_lucas(x);
 }
 
+// Only 0xFFFFFFFF marks a fresh record: a resumed residue with any other offset word is
+// never replaced by the start value.
+TEST_F(Layout, InitLucasPlacesTheStartValueOnlyForTheFreshMark) {
+  const int qq = 9941;
+  const big value(123456789);
+  std::vector<unsigned> rec = make_record(qq, value, 1024, 500, -2);
+  int nn = 0, j = 0, offset = 0;
+  testing::internal::CaptureStdout();
+  int* x = init_lucas(rec.data(), qq, &nn, &j, &offset, nullptr, nullptr, nullptr);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(offset, -2);
+  EXPECT_EQ(mpz_cmp(digits_value(device_digits(nn), qq), value), 0);
+  close_lucas(x);
+}
+
 TEST_F(Layout, InitLucasResumesAtANewLength) {
   // Stored at 2K; 9941 admits only 1K now, so the residue is unpacked at 1K.
   const int qq = 9941, W = (qq + 31) / 32;

@@ -118,6 +118,20 @@ TEST_F(Settings, MissingTextKeysWarnAndTakeTheirDefaults) {
   EXPECT_EQ(g_po, 1);
 }
 
+// A value with a NUL byte is one that cannot be read: the default, with its warning;
+// for the JSON file that is its default name, not "no JSON records".
+TEST_F(Settings, TextKeyWithANulByteTakesItsDefault) {
+  using namespace std::string_literals;
+  write_ini("WorkFile=wt\0x.txt\nResultsFile=r.txt\nJsonResultsFile=\0\n"
+            "OutputString=0\nOutputHeader=0\n"s);
+  const completed c = complete();
+  EXPECT_EQ(c.err,
+            "Warning: Couldn't parse ini file option WorkFile; using default \"worktodo.txt\"\n");
+  EXPECT_STREQ(g_input_file, "worktodo.txt");
+  EXPECT_STREQ(g_RESULTSFILE, "r.txt");
+  EXPECT_STREQ(g_JSONFILE, "results.json.txt");
+}
+
 TEST_F(Settings, ErrorLimitIsClampedAndANegativeOneFallsBack) {
   const int cases[][2] = {{60, 47}, {47, 47}, {0, 1}, {1, 1}, {-5, 40}};
   for (const auto& c : cases) {

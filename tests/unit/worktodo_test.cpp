@@ -120,6 +120,20 @@ TEST(ParseWorktodoLine, EveryStatus) {
       // Blanks before the end belong to an ID; the comment ends the last field.
       {"Test=86243,N/A //comment", 0, 86243, 0, "N/A "},
       {"Test=86243,N/A\r", 0, 86243, 0, "N/A"},
+      // A number fills its field, up to blanks; blanks around it are no more than that.
+      {"Test= 86243 , 70\t# c", 0, 86243, 0, ""},
+      {"Test=86243 86269", 4, 0, 0, ""},
+      {"Test=86243x", 4, 0, 0, ""},
+      {"Test=86243 ,", 4, 0, 0, ""},
+      {"Test=86243,70x,1", 4, 0, 0, ""},
+      {"Test=86243,7 0", 4, 0, 0, ""},
+      // 32 hexadecimal digits are an ID even without a letter; fewer or more are a number.
+      {"Test=01234567890123456789012345678901,86243", 0, 86243, 0,
+       "01234567890123456789012345678901"},
+      {"Test=86243, 01234567890123456789012345678901 ", 0, 86243, 0,
+       "01234567890123456789012345678901 "},
+      {"Test=0123456789012345678901234567890,86243", 5, 0, 0, ""},
+      {"Test=012345678901234567890123456789012,86243", 5, 0, 0, ""},
       {"Test=1,2,3,4,5,86243", 4, 0, 0, ""},
       {"Test=", 4, 0, 0, ""},
       {"Test=86243,,1", 4, 0, 0, ""},
@@ -180,6 +194,7 @@ TEST_F(WorkFile, NextAssignmentSkipsWhatCannotBeTested) {
              "# queue\n"
              "\n"
              "Test=86243,x\n"
+             "Test=86243 86269\n"
              "Factor=86243,70\n"
              "Test=7489\n"
              "Test=86241\n"
@@ -191,15 +206,17 @@ TEST_F(WorkFile, NextAssignmentSkipsWhatCannotBeTested) {
   CaptureStderr();
   EXPECT_EQ(get_next_assignment("worktodo.txt", &exponent, &fft, aid), 0);
   const std::string err = GetCapturedStderr();
-  EXPECT_EQ(GetCapturedStdout(), "invalid format.\ndoesn't begin with Test= or DoubleCheck=.\n"
+  EXPECT_EQ(GetCapturedStdout(), "invalid format.\ninvalid format.\n"
+                                 "doesn't begin with Test= or DoubleCheck=.\n"
                                  "invalid data.\ninvalid data.\n");
   EXPECT_EQ(err,
             "Warning: ignoring line 3: \"Test=86243,x\" in \"worktodo.txt\". Reason: "
-            "Warning: ignoring line 4: \"Factor=86243,70\" in \"worktodo.txt\". Reason: "
+            "Warning: ignoring line 4: \"Test=86243 86269\" in \"worktodo.txt\". Reason: "
+            "Warning: ignoring line 5: \"Factor=86243,70\" in \"worktodo.txt\". Reason: "
             "Warning: exponents < 7500 are not supported!\n"
-            "Warning: ignoring line 5: \"Test=7489\" in \"worktodo.txt\". Reason: "
+            "Warning: ignoring line 6: \"Test=7489\" in \"worktodo.txt\". Reason: "
             "Warning: exponent is not prime!\n"
-            "Warning: ignoring line 6: \"Test=86241\" in \"worktodo.txt\". Reason: ");
+            "Warning: ignoring line 7: \"Test=86241\" in \"worktodo.txt\". Reason: ");
   EXPECT_EQ(exponent, 44497);
   EXPECT_EQ(fft, 12345);  // the line gives no length: the caller's value stays
   EXPECT_STREQ(aid, "N/A");
@@ -222,7 +239,7 @@ TEST_F(WorkFile, NextAssignmentSkipsWhatCannotBeTested) {
   const std::string last = GetCapturedStderr();
   EXPECT_NE(last.find("No valid assignment found.\n\n"), std::string::npos);
   EXPECT_EQ(dir_.read("worktodo.txt"),
-            "# queue\n\nTest=86243,x\nFactor=86243,70\nTest=7489\nTest=86241\n");
+            "# queue\n\nTest=86243,x\nTest=86243 86269\nFactor=86243,70\nTest=7489\nTest=86241\n");
 }
 
 TEST_F(WorkFile, NextAssignmentWithoutFile) {
