@@ -52,7 +52,9 @@ bool resumable_state(const unsigned char* bytes, int b, int q) {
   const bool n_ok = n == 0 || (n % 1024 == 0 && n <= INT_MAX);
   const bool next_ok = next >= 1 && next < uq;
   const bool offset_ok = offset == 0xFFFFFFFFu || offset < uq;
-  return n_ok && next_ok && offset_ok;
+  // Past the start a state has the offset and the length it was computed with.
+  const bool started_ok = next == 1 || (offset != 0xFFFFFFFFu && n != 0);
+  return n_ok && next_ok && offset_ok && started_ok;
 }
 
 // Reads one checkpoint file into record; true when it has the full length, its checksum

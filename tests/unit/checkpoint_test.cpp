@@ -210,6 +210,8 @@ TEST_F(Checkpoint, PrimaryWithImpossibleStateFallsBackToTheBackup) {
       {"FFT length not a multiple of 1024", 1000, 2000, 77, false},
       {"FFT length 2^31", 0x80000000u, 2000, 77, false},
       {"FFT length 0xfffffc00", 0xfffffc00u, 2000, 77, false},
+      {"no offset past the start", 1024, 2000, 0xFFFFFFFFu, false},
+      {"no FFT length past the start", 0, 2000, 77, false},
       {"next iteration q - 1: the last iteration was done", 1024, uq - 1, 77, true},
       {"offset q - 1", 1024, 2000, uq - 1, true},
       {"offset 0", 1024, 2000, 0, true},
