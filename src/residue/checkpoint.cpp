@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "residue/jacobi.h"
+#include "work/crash_point.h"
 #include "run/settings.h"
 
 namespace {
@@ -208,6 +209,7 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
   }
   std::remove(backup);
   std::rename(primary, backup);
+  crash_point("rotation");
   std::rename(fresh, primary);
 
   if (g_sf > 0)

@@ -18,9 +18,11 @@
 #include "residue/digits.h"
 #include "residue/progress.h"
 #include "run/settings.h"
+#include "work/crash_point.h"
 #include "work/lock.h"
 
 qm_error_counts g_test_errors = {0, 0};
+int g_kept_checkpoints = 0;
 
 namespace {
 
@@ -184,8 +186,16 @@ void write_result(int q, int n, int offset, int* host, uint64_t total_microsecon
     std::exit(1);
   }
   std::fflush(stdout);
+  crash_point("record");
 
-  if (residue != 0) rm_checkpoint(q);
+  // The checkpoints stay until the work file has let go of the assignment: a crash before
+  // that resumes at the end and records again, instead of testing again from the start.
+  g_kept_checkpoints = residue != 0 ? q : 0;
   g_fft_count = 0;
   std::printf("\n\n");
+}
+
+void release_checkpoints() {
+  if (g_kept_checkpoints > 0) rm_checkpoint(g_kept_checkpoints);
+  g_kept_checkpoints = 0;
 }

@@ -10,11 +10,20 @@
 struct qm_error_counts { int roundoff; int jacobi; };
 extern qm_error_counts g_test_errors;
 
+// The exponent whose composite result is recorded and whose checkpoint files are kept
+// until the work file no longer holds its assignment (0: none): a crash in between then
+// resumes at the last iteration instead of testing again from the start.
+extern int g_kept_checkpoints;
+// Deletes the checkpoint files g_kept_checkpoints names, and forgets them. Called once
+// nothing can ask for the test again: after the work file is rewritten, or after a test
+// of an exponent from the command line.
+void release_checkpoints();
+
 // Reads the final digits of M(q) from the device into `host` (n entries), decides prime
 // or composite, appends the record to g_RESULTSFILE under its lock and prints the
 // summary with the total time: `total_microseconds` so far plus the time since `mark`
-// (the last report). A composite result removes the checkpoint files; a prime one keeps
-// them. Resets g_fft_count for the next test. A results file that cannot be opened ends
+// (the last report). A composite result hands its checkpoint files to
+// g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count for the next test. A results file that cannot be opened ends
 // the process with status 1, before anything is written or removed.
 // With g_JSONFILE set, the same result also goes, as one JSON object on one line, to
 // that file while the results file's lock is held; a JSON file that cannot be written is

@@ -317,12 +317,18 @@ int check(int q) {
                 jw.last_start = j;
               }
               if (!rolled_back && j == q - 2) {
-                // A gate for the record only: the last state never becomes a checkpoint.
+                // A gate for the record only: the last state never becomes v<q>.
                 refresh_record(record, host, q, n, snap);
                 rolled_back = !jacobi_passes(record, q);
                 if (rolled_back) jw.checking.assign(record, record + checkpoint_words(q));
               }
               if (rolled_back) jacobi_failed();
+            }
+            // The last state is saved before its record: a crash between the record and
+            // the work file's rewrite then resumes here instead of from the start.
+            if (!quitting && !rolled_back && j == q - 2 && j % g_cpi != 0) {
+              refresh_record(record, host, q, n, snap);
+              write_checkpoint(record, q, residue);
             }
             // 7.3.4. The last iteration goes straight to the result.
             if (!quitting && !rolled_back && j != q - 2) {

@@ -12,6 +12,7 @@
 #include "device/threadbench.h"
 #include "run/driver.h"
 #include "run/selftest.h"
+#include "residue/results.h"
 #include "run/settings.h"
 #include "work/worktodo.h"
 
@@ -31,8 +32,9 @@ int work_file_loop(int configured_fftlen) {
     // 3-4. An interrupted assignment stays in the file.
     check(exponent);
     if (g_qu) return 0;
-    // 5-6.
+    // 5-6. The finished test's checkpoints go only once its line has.
     if (clear_assignment(g_input_file, exponent) != 0) std::exit(2);
+    release_checkpoints();
     if (g_qu) return 0;
   }
 }
@@ -56,6 +58,7 @@ int single_exponent(int exponent) {
     std::fprintf(stderr, "Using %d instead.\n", exponent);
   }
   check(exponent);
+  release_checkpoints();
   return 0;
 }
 

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "work/crash_point.h"
+
 namespace {
 
 constexpr const char* tmp_name = "__worktodo__.tmp";
@@ -299,6 +301,7 @@ int clear_assignment(const char* path, int exponent) {
     std::fprintf(stderr, "Can't write tmp workfile\n\n");
     return 4;
   }
+  crash_point("workfile");
   // rename replaces the work file in one step: there is never a moment without it.
   if (std::rename(tmp_name, path) != 0) {
     std::fprintf(stderr, "Cannot move tmp workfile to regular workfile\n\n");

@@ -13,6 +13,7 @@
 #include "device/fft_lengths.h"
 #include "e2e/ll_run.h"
 #include "residue/checkpoint.h"
+#include "residue/results.h"
 #include "run/driver.h"
 #include "settings_reset.h"
 
@@ -73,6 +74,9 @@ TEST_F(DriverQuit, SavesTheNextFullStateAndTheResumeEndsWithTheResult) {
   EXPECT_EQ(check(q), 0);
   EXPECT_EQ(dir.read("results.txt").substr(0, 31),
             "M( 7507 )C, " + hex64(ll_residue(q)) + ",");
+  // The last state is saved until the assignment is gone.
+  EXPECT_TRUE(dir.exists("c7507"));
+  release_checkpoints();
   EXPECT_FALSE(dir.exists("c7507"));
 }
 

@@ -117,6 +117,10 @@ TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
     file += c.line;
     EXPECT_EQ(dir.read("results.txt"), file);
     EXPECT_EQ(host, device);
+    // A composite's checkpoints wait for release_checkpoints (after the work file).
+    EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
+    EXPECT_EQ(g_kept_checkpoints, c.prime ? 0 : 9941);
+    release_checkpoints();
     EXPECT_EQ(dir.exists("c9941"), c.prime);
     EXPECT_EQ(dir.exists("t9941"), c.prime);
     EXPECT_EQ(g_fft_count, 0);
@@ -195,6 +199,7 @@ TEST_F(Results, JsonRecordFollowsTheTextRecord) {
 TEST_F(Results, NoJsonFileWhenOffAndAFailedOneKeepsTheTextRecord) {
   device[1] = 1 << 7;
   finish();
+  release_checkpoints();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 
   std::strcpy(g_JSONFILE, "no-such-folder/results.json.txt");

@@ -1,0 +1,73 @@
+// A kill -9 at the moments that matter for durability (QM_FAULT="die=...", see
+// src/work/crash_point.h): the next run neither loses the finished test's record nor tests
+// it again from the start, and leaves no stray files.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <csignal>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "ll_run.h"
+
+namespace {
+
+constexpr int q = 20011;
+
+std::set<std::string> files_of(const temp_dir& d) {
+  std::set<std::string> names;
+  if (DIR* dir = opendir(d.path.c_str())) {
+    while (dirent* e = readdir(dir))
+      if (e->d_name[0] != '.') names.insert(e->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+struct crash_case {
+  const char* point;
+  bool finished;  // the test was over when the crash came
+};
+
+class Crash : public ::testing::TestWithParam<crash_case> {};
+
+TEST_P(Crash, NextRunLosesNothingAndRedoesNothing) {
+  const crash_case& c = GetParam();
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=20011\n");
+  const run_result killed =
+      run_qm(d, {}, quick_options({std::string("QM_FAULT=die=") + c.point}));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+
+  const run_result r = run_qm(d, {}, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
+  if (c.finished) {
+    EXPECT_NE(r.out.find("Continuing M20011 @ iteration 20010 "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Starting M20011"), std::string::npos) << r.out;
+  }
+  // One record, or identical ones, with GMP's residue.
+  std::istringstream records(d.read("results.txt"));
+  std::set<std::string> distinct;
+  for (std::string line; std::getline(records, line);) distinct.insert(line);
+  ASSERT_EQ(distinct.size(), 1u) << d.read("results.txt");
+  EXPECT_EQ(distinct.begin()->rfind("M( 20011 )C, " + hex64(ll_residue(q)) + ", offset = ", 0), 0u)
+      << *distinct.begin();
+  EXPECT_EQ(d.read("worktodo.txt"), "");
+  EXPECT_EQ(files_of(d), (std::set<std::string>{"Quillmont.ini", "results.json.txt",
+                                                "results.txt", "worktodo.txt"}));
+}
+
+void PrintTo(const crash_case& c, std::ostream* os) { *os << c.point; }
+
+INSTANTIATE_TEST_SUITE_P(Points, Crash,
+                         ::testing::Values(crash_case{"record", true},
+                                           crash_case{"workfile", true},
+                                           crash_case{"rotation", false}),
+                         [](const ::testing::TestParamInfo<crash_case>& i) {
+                           return std::string(i.param.point);
+                         });
+
+}  // namespace
