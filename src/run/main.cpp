@@ -1,6 +1,7 @@
 // Program entry: settings from the command line, the INI file and the fallbacks, the
 // device, then exactly one run mode.
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -65,6 +66,9 @@ int single_exponent(int exponent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A file-size limit must show as a failed write (EFBIG), which every writer handles,
+  // not kill the process in the middle of a checkpoint or a record.
+  std::signal(SIGXFSZ, SIG_IGN);
   // 1. An empty line; stderr is unbuffered, so keep the order on pipes too.
   std::printf("\n");
   std::fflush(stdout);

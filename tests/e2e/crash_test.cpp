@@ -60,6 +60,22 @@ TEST_P(Crash, NextRunLosesNothingAndRedoesNothing) {
                                                 "results.txt", "worktodo.txt"}));
 }
 
+// A file-size limit below one checkpoint: every save fails with its message, nothing is
+// left half written, and the test still ends with its record (once killed by SIGXFSZ,
+// status 153, with a partial c<q>.new behind).
+TEST(FileSizeLimit, FailsTheWritesItStopsButNotTheTest) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=20011\n");
+  const run_result r = run_program("/bin/sh", {"-c", std::string("ulimit -f 2; exec ") + QM_BINARY},
+                                   d.path, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
+  EXPECT_NE(r.err.find("Couldn't write checkpoint.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find(composite_summary(q, 1, ll_residue(q))), std::string::npos) << r.out;
+  EXPECT_EQ(d.read("worktodo.txt"), "");
+  EXPECT_FALSE(d.exists("c20011.new"));
+}
+
 void PrintTo(const crash_case& c, std::ostream* os) { *os << c.point; }
 
 INSTANTIATE_TEST_SUITE_P(Points, Crash,
