@@ -9,10 +9,6 @@
 #include "device/checks.h"
 #include "run/settings.h"
 
-#if defined(QM_CUDA_BACKEND)
-#include <dlfcn.h>
-#endif
-
 qm_device_prop g_dev;
 int g_kernel_threads[2] = {1024, 1024};
 int rt_ver = 0;
@@ -33,35 +29,19 @@ constexpr int built_runtime_version = 1000;
 #endif
 
 #if defined(QM_CUDA_BACKEND)
-// The four management-library calls, declared here: the build needs no header or library
-// of it, and a machine without it still runs (the UUID stays as it was).
-using nvml_return = int;
-using nvml_device = struct nvml_device_opaque*;
-using nvml_init_fn = nvml_return (*)();
-using nvml_handle_fn = nvml_return (*)(unsigned index, nvml_device* device);
-using nvml_uuid_fn = nvml_return (*)(nvml_device device, char* uuid, unsigned length);
-using nvml_shutdown_fn = nvml_return (*)();
-
-void fetch_uuid(int device) {
-  void* lib = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) return;
-  const auto init = reinterpret_cast<nvml_init_fn>(dlsym(lib, "nvmlInit_v2"));
-  const auto handle = reinterpret_cast<nvml_handle_fn>(dlsym(lib, "nvmlDeviceGetHandleByIndex_v2"));
-  const auto get_uuid = reinterpret_cast<nvml_uuid_fn>(dlsym(lib, "nvmlDeviceGetUUID"));
-  const auto shutdown = reinterpret_cast<nvml_shutdown_fn>(dlsym(lib, "nvmlShutdown"));
-  if (init && handle && get_uuid && shutdown && init() == 0) {
-    nvml_device d = nullptr;
-    char text[sizeof uuid] = "";
-    if (handle(static_cast<unsigned>(device), &d) == 0 && get_uuid(d, text, sizeof text) == 0) {
-      text[sizeof text - 1] = '\0';
-      std::memcpy(uuid, text, sizeof uuid);
-    }
-    shutdown();
+// The runtime's own UUID of the device it numbers so, as "GPU-" and 8-4-4-4-12 hexadecimal
+// digits: the management library numbers devices in PCI order, which need not be the
+// runtime's, so its UUID could name another card.
+void fill_uuid(const cudaDeviceProp& p) {
+  char* out = uuid;
+  out += std::snprintf(out, 5, "GPU-");
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    out += std::snprintf(out, 3, "%02x", static_cast<unsigned char>(p.uuid.bytes[i]));
   }
-  dlclose(lib);
 }
 #else
-void fetch_uuid(int) {}  // the host stand-in has no management library: the UUID stays empty
+void fill_uuid(const cudaDeviceProp&) {}  // the host stand-in has no UUID: it stays empty
 #endif
 
 // The properties the program reads; clocks and overlap are attributes in newer runtimes.
@@ -96,6 +76,7 @@ void fill_device_record(int device) {
   cudaSafeCall(cudaDeviceGetAttribute(&d.clockRate, cudaDevAttrClockRate, device));
   cudaSafeCall(cudaDeviceGetAttribute(&d.memoryClockRate, cudaDevAttrMemoryClockRate, device));
   cudaSafeCall(cudaDeviceGetAttribute(&d.deviceOverlap, cudaDevAttrGpuOverlap, device));
+  fill_uuid(p);
 }
 
 }  // namespace
@@ -185,11 +166,10 @@ void init_device(int device, int print) {
   // 2. Bind it; 3. host waits block instead of spinning.
   cudaSafeCall(cudaSetDevice(device));
   cudaSafeCall(cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync));
-  // 4. Properties and versions; 5. the UUID when the management library is there.
+  // 4. Properties (the UUID among them) and versions.
   fill_device_record(device);
   cudaSafeCall(cudaRuntimeGetVersion(&rt_ver));
   cudaSafeCall(cudaDriverGetVersion(&drv_ver));
-  fetch_uuid(device);
   // 6. Double precision and a current runtime need compute capability 2.0 or more.
   check_compute_capability(g_dev.major, g_dev.minor);
   // 7. The information block on request.
