@@ -204,6 +204,13 @@ int check(int q) {
       if (g_ro) {
         const int failed = round_off_test(q, n, &j, &offset);
         base_iter = 1000;
+        // At the longest length the next pass would fail the same way: the same end as
+        // for a round-off error there.
+        if (failed == QM_RO_LONGEST) {
+          std::printf("Something is wrong! Quitting.\n\n");
+          std::fflush(stdout);
+          std::exit(2);
+        }
         if (failed) {
           ++g_test_errors.roundoff;
           std::fflush(stdout);

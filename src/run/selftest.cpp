@@ -81,22 +81,19 @@ outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* re
   std::printf("Starting self test M%d fft length = %dK\n", q, n / 1024);
   const uint64_t start = now_us();
 
-  // A failure: a longer length when there is one, else one more of the bounded attempts.
-  auto failed = [&](bool raise) {
+  // A failure: again on the longer length already chosen, or one more of the bounded
+  // attempts at the longest.
+  auto failed = [&](bool at_longest) {
     close_lucas(host);
     std::free(record);
     std::fflush(stdout);
-    if (g_fftlen >= g_ubi) {
-      if (++*longest_failures >= attempts_at_longest) return outcome::give_up;
-    } else if (raise) {
-      ++g_fftlen;
-    }
+    if (at_longest && ++*longest_failures >= attempts_at_longest) return outcome::give_up;
     return outcome::retry;
   };
 
   if (g_ro) {
-    // round_off_test has raised g_fftlen itself.
-    if (round_off_test(q, n, &j, &offset)) return failed(false);
+    // round_off_test has raised g_fftlen itself unless there is no longer length.
+    if (const int r = round_off_test(q, n, &j, &offset)) return failed(r == QM_RO_LONGEST);
   }
   std::fflush(stdout);
 
@@ -106,7 +103,11 @@ outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* re
     // Up to 1000 the device's record restarts at every read; later reads give the
     // largest error since then.
     if (flags == QM_SQ_READ && j <= 1000) reset_err(running_error, 0.75f);
-    if (static_cast<double>(e) > 0.4) return failed(true);
+    if (static_cast<double>(e) > 0.4) {
+      if (g_fftlen >= g_ubi) return failed(true);
+      ++g_fftlen;
+      return failed(false);
+    }
   }
 
   cudaSafeCall(readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)));

@@ -16,8 +16,9 @@ struct selftest_entry {
 std::span<const selftest_entry> selftest_list(int mode);
 
 // Runs the tests of `list` in order and prints each result; a wrong residue is counted
-// and the remaining tests go on. An exponent whose error stays above 0.4 at the longest
-// length admissible for it counts as failed after three attempts there. After the last
+// and the remaining tests go on. An exponent whose error stays above 0.4, or whose
+// round-off test keeps failing, at the longest length admissible for it counts as failed
+// after three attempts there. After the last
 // test, failures are named on standard error. Returns the number of failures. Sets g_ei
 // to 1 for the rest of the process.
 int run_selftests(std::span<const selftest_entry> list);

@@ -90,4 +90,25 @@ TEST(Selftest, LargeErrorRestartsOnTheNextLengthAndGivesUpAtTheLongest) {
   EXPECT_TRUE(ends_with(always.err, "\nError: There was a bad selftest!\n")) << always.err;
 }
 
+// The round-off test that fails at the longest length is one bad exponent, not the end of
+// the self-test: four failures at iteration 500 are 1K and three attempts at 2K of M22133.
+TEST(Selftest, RoundOffTestFailingAtTheLongestLengthCountsAsBadAndTheListGoesOn) {
+  temp_dir d;
+  d.write("Quillmont.ini", "RoundoffTest=1\n");
+  const run_result r = selftest(d, "1", 2, "err=500:0.4:4");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Something is wrong!"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "Starting self test M22133 fft length = 1K\n"), 1u);
+  EXPECT_EQ(count_of(r.out, "Starting self test M22133 fft length = 2K\n"), 3u) << r.out;
+  EXPECT_EQ(count_of(r.out, "Iteration = 499 < 1000 && err = 0.40000 > 0.35, increasing n from 2K\n"),
+            3u);
+  const size_t given_up = r.out.find("The error of M22133 stays too large at its longest fft "
+                                     "length, giving up after 3 attempts.\n\n");
+  EXPECT_NE(given_up, std::string::npos) << r.out;
+  EXPECT_GT(r.out.find("Starting self test M43633 fft length = 2K\n"), given_up);
+  EXPECT_NE(r.out.find("Iteration 10000 / 43633, 0xa3f3e669e061bfbe, 2K, "), std::string::npos);
+  EXPECT_EQ(count_of(r.out, "This residue is correct."), 1u);
+  EXPECT_TRUE(ends_with(r.err, "\nError: There was a bad selftest!\n")) << r.err;
+}
+
 }  // namespace
