@@ -211,7 +211,11 @@ int check(int q) {
           std::fflush(stdout);
           std::exit(2);
         }
-        if (failed) {
+        if (failed == QM_RO_DEVICE) {
+          // The pass starts again from the record, which still names iteration 1.
+          device_failure();
+          run = false;
+        } else if (failed) {
           ++g_test_errors.roundoff;
           std::fflush(stdout);
           restart = true;

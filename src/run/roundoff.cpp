@@ -36,6 +36,11 @@ int round_off_test(int q, int n, int* j, int* offset) {
       float m = 0.0f;
       const float e = lucas_square(q, n, *j + c - 1, q - 1, &local_offset, &m,
                                    c == 1000 ? QM_SQ_FULL : QM_SQ_READ);
+      // A failed device has lost its memory: not even the error cell may be reset.
+      if (e < 0.0f) {
+        g_ei = saved_ei;
+        return QM_RO_DEVICE;
+      }
       if (e > block_max) block_max = e;
       if (e > overall_max) overall_max = e;
       sum += e;

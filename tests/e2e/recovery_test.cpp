@@ -218,6 +218,14 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Resetting device and restarting from last checkpoint.\n\n",
                        "Continuing M20011 @ iteration 2001 with fft length 1K"},
                       0, 1},
+        // The 500th read-back is the error of the round-off test's squaring 500: the test
+        // starts again from iteration 1.
+        recovery_case{"FailedReadBackInTheRoundOffTestResetsTheDevice", "copy=500", q, 1, "",
+                      {"Iteration  400, average error = ",
+                       "Resetting device and restarting from last checkpoint.\n\n",
+                       "Starting M20011 fft length = 1K\nRunning careful round off test",
+                       "continuing test.\nIteration 2000 / 20011"},
+                      0, 1},
         // Launch 8999 is the carry of iteration 3000 (one weighting launch, then three a
         // step): nothing runs from there on, and the read-back of 3000 must see it.
         recovery_case{"FailedLaunchResetsTheDevice", "launch=8999", q, 0, "",
