@@ -96,6 +96,37 @@ INSTANTIATE_TEST_SUITE_P(Signals, Quit,
                          ::testing::Values(quit_case{SIGINT, "\tSIGINT"},
                                            quit_case{SIGTERM, "\tSIGTERM"}));
 
+// A quit request at an exact iteration (the stand-in raises SIGTERM in that squaring):
+// between reports one more squaring gives a state to save, a report iteration is saved as
+// it is, and the last iteration leaves q - 1, from which the resume goes to the result.
+TEST(QuitAt, IterationSavesTheNextFullStateAndTheResumeFinishes) {
+  struct row {
+    int at, saved;
+  };
+  for (const row r : {row{1, 3}, row{2000, 2001}, row{q - 2, q - 1}}) {
+    SCOPED_TRACE(r.at);
+    temp_dir d;
+    d.write("Quillmont.ini", quick_ini(2000, 100000));
+    d.write("worktodo.txt", "Test=" + qs + "\n");
+    const run_result quit =
+        run_qm(d, {}, quick_options({"QM_FAULT=term=" + std::to_string(r.at)}));
+    EXPECT_EQ(quit.status, 0) << quit.out << quit.err;
+    EXPECT_NE(quit.out.find("\tSIGTERM caught, writing checkpoint. Estimated time spent so far: "),
+              std::string::npos)
+        << quit.out;
+    EXPECT_EQ(checkpoint_next(d), r.saved);
+    EXPECT_FALSE(d.exists("results.txt"));
+
+    const run_result resumed = run_qm(d, {}, quick_options());
+    EXPECT_EQ(resumed.status, 2);  // the queue is empty afterwards
+    EXPECT_NE(resumed.out.find("Continuing M" + qs + " @ iteration " + std::to_string(r.saved)),
+              std::string::npos)
+        << resumed.out;
+    EXPECT_NE(resumed.out.find("M( " + qs + " )C, " + residue_20011()), std::string::npos)
+        << resumed.out;
+  }
+}
+
 TEST(Resume, CheckpointAfterTheLastIterationGoesStraightToTheResult) {
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 100000));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +53,7 @@ struct fault_plan {
   long mem_count = 0;
   long mem_launches = 0;
   long nan_at = -1;   // iteration whose transform gets a NaN
+  long term_at = -1;  // iteration during which SIGTERM is raised
   long flip_at = -1;  // iteration after which a digit bit flips
   long flip_count = 0;  // flips left
   bool no_image = false;
@@ -83,6 +85,7 @@ fault_plan& faults() {
         p.err_count = count;
       }
       if (std::sscanf(s, "nan=%ld", &v) == 1) p.nan_at = v;
+      if (std::sscanf(s, "term=%ld", &v) == 1) p.term_at = v;
       if (const int got = std::sscanf(s, "flip=%ld:%ld", &v, &n); got >= 1) {
         p.flip_at = v;
         p.flip_count = got == 2 ? n : 1;
@@ -314,6 +317,10 @@ void qm_fault_memory(double* block, size_t elements) {
 
 void qm_fault_transform(int j, double* x, int n) {
   fault_plan& f = faults();
+  if (j == f.term_at) {
+    f.term_at = -1;
+    std::raise(SIGTERM);
+  }
   if (j != f.nan_at || n < 2) return;
   f.nan_at = -1;
   const device_window w;

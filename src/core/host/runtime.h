@@ -32,6 +32,8 @@
 //   err=ITER:VALUE[:COUNT]  the next COUNT (default 1) error read-backs of iteration
 //            ITER return VALUE instead ("nan" allowed); see qm_fault_error
 //   nan=ITER   a NaN in the transform of iteration ITER, once; see qm_fault_transform
+//   term=ITER  SIGTERM raised during the squaring of iteration ITER, once, as a quit request
+//            that comes at an exact iteration; see qm_fault_transform
 //   flip=ITER[:COUNT]  one bit of a digit flipped after iteration ITER, silently, the next
 //            COUNT (default 1) times the test passes ITER; see
 //            qm_fault_digits
@@ -226,8 +228,8 @@ void qm_fault_memory(double* block, size_t elements);
 
 // Host-build only test seams of the squaring step of iteration j. qm_fault_transform, called
 // before the carries, writes a NaN into one element of the n transform values in x when
-// QM_FAULT holds "nan=j"; qm_fault_digits, called after the splice, flips the lowest bit of
-// digit 0 (whose weight is 1) when it holds "flip=j". "nan=" fires once, "flip=" as often
-// as its count says.
+// QM_FAULT holds "nan=j", and raises SIGTERM when it holds "term=j"; qm_fault_digits,
+// called after the splice, flips the lowest bit of digit 0 (whose weight is 1) when it
+// holds "flip=j". "nan=" and "term=" fire once, "flip=" as often as its count says.
 void qm_fault_transform(int j, double* x, int n);
 void qm_fault_digits(int j, double* x);
