@@ -138,6 +138,9 @@ int check(int q) {
   unsigned* record = nullptr;
   // Device failures in a row from the snapshot of iteration failed_at.
   int failures = 0, failed_at = -1;
+  // The next iteration of the record as read: a record that still names it holds nothing
+  // this run computed.
+  unsigned read_next = 0;
   jacobi_watch jw;
   g_test_errors = {0, 0};
 
@@ -147,6 +150,7 @@ int check(int q) {
     float running_error = 0.25f;
     if (!record) {
       record = read_checkpoint(q);
+      read_next = record[checkpoint_residue_words(q) + CP_NEXT];
       jw.verified.assign(record, record + checkpoint_words(q));
     }
     // 4.
@@ -155,6 +159,18 @@ int check(int q) {
     unsigned base_iter = 0;
     int* host = init_lucas(record, q, &n, &j, &offset, &total, &base_time, &base_iter);
     if (!host) std::exit(2);
+    // A quit request during the set-up, which takes minutes at long lengths, ends the test
+    // before any squaring. Only a record that an earlier pass moved on is saved.
+    if (g_qu) {
+      if (record[checkpoint_residue_words(q) + CP_NEXT] != read_next)
+        write_checkpoint(record, q, find_residue(host, q, n, offset));
+      std::printf(" Estimated time spent so far: ");
+      print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
+      std::printf("\n\n");
+      std::fflush(stdout);
+      close_lucas(host);
+      break;
+    }
     snapshot snap{j - 1, offset, total, base_time, base_iter};
     last_error = 0.0f;
     timeval mark{};

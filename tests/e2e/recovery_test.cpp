@@ -127,6 +127,75 @@ TEST(QuitAt, IterationSavesTheNextFullStateAndTheResumeFinishes) {
   }
 }
 
+// A quit request while a pass is set up (the stand-in's plan is made slow, as a long one
+// is) ends the test before its first squaring; only a state that the run moved on is
+// saved, and the assignment finishes later from what is on disk.
+struct setup_quit_case {
+  const char* name;
+  const char* fault;
+  int roundoff;
+  int resume_at;     // checkpoints at 3001 and this next iteration; 0: a fresh test
+  const char* when;  // the signal is sent when this shows on standard output
+  int saved_next;    // of the primary checkpoint afterwards; 0: none
+};
+
+void PrintTo(const setup_quit_case& c, std::ostream* os) { *os << c.name; }
+
+class QuitDuringSetUp : public ::testing::TestWithParam<setup_quit_case> {};
+
+TEST_P(QuitDuringSetUp, EndsTheTestBeforeItsFirstSquaring) {
+  const setup_quit_case& c = GetParam();
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000, c.roundoff));
+  d.write("worktodo.txt", "Test=" + qs + "\n");
+  if (c.resume_at) {
+    write_oracle_checkpoint(d, q, 1024, 3001);
+    write_oracle_checkpoint(d, q, 1024, c.resume_at);
+  }
+  const std::string primary = d.read("c" + qs), backup = d.read("t" + qs);
+  run_options o = quick_options({std::string("QM_FAULT=") + c.fault});
+  o.signal_after_output = SIGTERM;
+  o.signal_when = c.when;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The handler's message may come before the set-up's lines, which are buffered.
+  EXPECT_NE(r.out.find("\tSIGTERM caught, writing checkpoint."), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" Estimated time spent so far: \\d+:\\d\\d\n\n$")))
+      << r.out;
+  const size_t signalled = r.out.find(c.when);
+  ASSERT_NE(signalled, std::string::npos) << r.out;
+  for (const char* text : {"Starting M", "Continuing M", "Iteration "})
+    EXPECT_EQ(r.out.find(text, signalled), std::string::npos) << text << "\n" << r.out;
+  EXPECT_FALSE(d.exists("results.txt"));
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=" + qs + "\n");
+  if (c.saved_next == 0) {
+    EXPECT_FALSE(d.exists("c" + qs));
+    EXPECT_FALSE(d.exists("t" + qs));
+  } else if (c.saved_next == c.resume_at) {
+    EXPECT_EQ(d.read("c" + qs), primary);
+    EXPECT_EQ(d.read("t" + qs), backup);
+  } else {
+    EXPECT_EQ(checkpoint_next(d), c.saved_next);
+  }
+
+  const run_result finished = run_qm(d, {}, quick_options());
+  EXPECT_EQ(finished.status, 2);  // the queue is empty afterwards
+  EXPECT_NE(finished.out.find("M( " + qs + " )C, " + residue_20011()), std::string::npos)
+      << finished.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, QuitDuringSetUp,
+    ::testing::Values(
+        // Not even the round-off test runs.
+        setup_quit_case{"FreshTestSavesNothing", "slowplan=1:3000", 1, 0, "Using threads", 0},
+        setup_quit_case{"ResumedTestKeepsItsCheckpoints", "slowplan=1:3000", 0, 5001,
+                        "Using threads", 5001},
+        // The failed read-back of iteration 2300 restarts from the report at 2000.
+        setup_quit_case{"RestartAfterADeviceFailureSavesItsState", "copy=24,slowplan=2:3000", 0,
+                        0, "Resetting device and restarting from last checkpoint.\n\n", 2001}),
+    [](const ::testing::TestParamInfo<setup_quit_case>& i) { return std::string(i.param.name); });
+
 TEST(Resume, CheckpointAfterTheLastIterationGoesStraightToTheResult) {
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 100000));

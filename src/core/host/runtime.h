@@ -34,6 +34,8 @@
 //   nan=ITER   a NaN in the transform of iteration ITER, once; see qm_fault_transform
 //   term=ITER  SIGTERM raised during the squaring of iteration ITER, once, as a quit request
 //            that comes at an exact iteration; see qm_fault_transform
+//   slowplan=N:MS  the N-th cufftPlan1d takes MS milliseconds longer, as measuring a long
+//            transform does (a signal does not cut the wait short)
 //   flip=ITER[:COUNT]  one bit of a digit flipped after iteration ITER, silently, the next
 //            COUNT (default 1) times the test passes ITER; see
 //            qm_fault_digits
