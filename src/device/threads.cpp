@@ -36,6 +36,8 @@ void read_thread_file(int n) {
 void init_threads(int n) {
   check_threads(n);
   std::printf("Using threads: square %d, splice %d.\n", g_thr[0], g_thr[1]);
+  // Shown before the tables and the plan are made, which take minutes at long lengths.
+  std::fflush(stdout);
   std::fflush(stderr);
 }
 

@@ -139,6 +139,9 @@ int check(int q) {
   unsigned* record = nullptr;
   // Device failures in a row from the snapshot of iteration failed_at.
   int failures = 0, failed_at = -1;
+  // The next iteration of the record as read: a record that still names it holds nothing
+  // this run computed.
+  unsigned read_next = 0;
   jacobi_watch jw;
   g_test_errors = {0, 0};
 
@@ -148,6 +151,7 @@ int check(int q) {
     float running_error = 0.25f;
     if (!record) {
       record = read_checkpoint(q);
+      read_next = record[checkpoint_residue_words(q) + CP_NEXT];
       jw.verified.assign(record, record + checkpoint_words(q));
       jw.last_start = static_cast<int>(record[checkpoint_residue_words(q) + CP_NEXT]) - 1;
     }
@@ -157,6 +161,18 @@ int check(int q) {
     unsigned base_iter = 0;
     int* host = init_lucas(record, q, &n, &j, &offset, &total, &base_time, &base_iter);
     if (!host) std::exit(2);
+    // A quit request during the set-up, which takes minutes at long lengths, ends the test
+    // before any squaring. Only a record that an earlier pass moved on is saved.
+    if (g_qu) {
+      if (record[checkpoint_residue_words(q) + CP_NEXT] != read_next)
+        write_checkpoint(record, q, find_residue(host, q, n, offset));
+      std::printf(" Estimated time spent so far: ");
+      print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
+      std::printf("\n\n");
+      std::fflush(stdout);
+      close_lucas(host);
+      break;
+    }
     snapshot snap{j - 1, offset, total, base_time, base_iter};
     last_error = 0.0f;
     timeval mark{};
@@ -207,7 +223,18 @@ int check(int q) {
       if (g_ro) {
         const int failed = round_off_test(q, n, &j, &offset);
         base_iter = 1000;
-        if (failed) {
+        // At the longest length the next pass would fail the same way: the same end as
+        // for a round-off error there.
+        if (failed == QM_RO_LONGEST) {
+          std::printf("Something is wrong! Quitting.\n\n");
+          std::fflush(stdout);
+          std::exit(2);
+        }
+        if (failed == QM_RO_DEVICE) {
+          // The pass starts again from the record, which still names iteration 1.
+          device_failure();
+          run = false;
+        } else if (failed) {
           ++g_test_errors.roundoff;
           std::fflush(stdout);
           restart = true;

@@ -8,15 +8,12 @@
 
 namespace {
 
-// The next longer length, or the end of the test when there is none: repeating the set-up
-// at the same length would fail again for ever.
-void raise_fft_length() {
-  if (g_fftlen >= g_ubi) {
-    std::printf("Something is wrong! Quitting.\n\n");
-    std::fflush(stdout);
-    std::exit(2);
-  }
+// The next longer length when there is one: at the longest, repeating the set-up would
+// fail again for ever, and whether that ends the process is the caller's choice.
+int raise_fft_length() {
+  if (g_fftlen >= g_ubi) return QM_RO_LONGEST;
   ++g_fftlen;
+  return 1;
 }
 
 }  // namespace
@@ -39,6 +36,11 @@ int round_off_test(int q, int n, int* j, int* offset) {
       float m = 0.0f;
       const float e = lucas_square(q, n, *j + c - 1, q - 1, &local_offset, &m,
                                    c == 1000 ? QM_SQ_FULL : QM_SQ_READ);
+      // A failed device has lost its memory: not even the error cell may be reset.
+      if (e < 0.0f) {
+        g_ei = saved_ei;
+        return QM_RO_DEVICE;
+      }
       if (e > block_max) block_max = e;
       if (e > overall_max) overall_max = e;
       sum += e;
@@ -48,9 +50,8 @@ int round_off_test(int q, int n, int* j, int* offset) {
       if (!(static_cast<double>(e) <= 0.35)) {
         std::printf("Iteration = %d < 1000 && err = %5.5f > 0.35, increasing n from %dK\n",
                     c - 1, e, n / 1024);
-        raise_fft_length();
         g_ei = saved_ei;
-        return 1;
+        return raise_fft_length();
       }
       if (c - 1 != 0 && (c - 1) % 100 == 0) {
         std::printf("Iteration  %d, average error = %5.5f, max error = %5.5f\n", c - 1,
@@ -67,9 +68,8 @@ int round_off_test(int q, int n, int* j, int* offset) {
     std::printf("Iteration 1000, average error = %5.5f > 0.25 (max error = %5.5f), "
                 "increasing FFT length and restarting\n",
                 average, block_max);
-    raise_fft_length();
     g_ei = saved_ei;
-    return 1;
+    return raise_fft_length();
   }
   if (average < 0.0f) {
     std::fflush(stdout);

@@ -2,12 +2,19 @@
 // measured and read back at every one.
 #pragma once
 
+// Results of round_off_test besides 0 (passed) and 1 (a longer length to try).
+constexpr int QM_RO_LONGEST = 2;  // failed, and no longer length is admissible for q
+constexpr int QM_RO_DEVICE = -1;  // the device failed; its memory must not be touched again
+
 // Runs squarings *j ... *j + 999 (fewer when q - 2 comes first) with g_ei set to 1 for the
 // duration. 0: passed; *j has advanced by 1000, *offset is the offset after the last
 // squaring and g_xint holds its integer digits. 1: an error above 0.35 (or one that is not
 // a number), or an average above 0.25; g_fftlen has been raised by one index, *j and
-// *offset are unchanged, and the caller sets the test up again. When g_fftlen is already
-// the largest index admissible for q (g_ubi), a failure ends the process with status 2
-// instead, since a longer length cannot be had. A negative average (a failing device)
-// also ends the process with status 2.
+// *offset are unchanged, and the caller sets the test up again. QM_RO_LONGEST: the same
+// failure while g_fftlen is already the largest index admissible for q (g_ubi); g_fftlen
+// is unchanged, since the set-up would bring a higher index back and fail for ever; the
+// caller decides how to end. QM_RO_DEVICE: a squaring reported a device failure (reported
+// there); the caller resets the device. In every failure *j and *offset are unchanged and
+// g_ei is restored. A negative average without a device failure ends the process with
+// status 2.
 int round_off_test(int q, int n, int* j, int* offset);

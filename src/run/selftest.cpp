@@ -8,6 +8,7 @@
 #include "core/layout.h"
 #include "core/square.h"
 #include "device/checks.h"
+#include "device/device.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/progress.h"
@@ -20,6 +21,9 @@ constexpr int iterations = 10000;
 // Attempts of one exponent at the longest length admissible for it: a device that keeps
 // failing there would otherwise repeat the exponent for ever.
 constexpr int attempts_at_longest = 3;
+// Attempts of one exponent that end in a device failure, each followed by a device reset,
+// before it counts as bad: a device that fails every time would otherwise never finish.
+constexpr int attempts_on_device_failure = 3;
 
 constexpr selftest_entry short_list[] = {
     {86243, 0x23992ccd735a03d9}, {132049, 0x4c52a92b54635f9e}, {216091, 0x30247786758b8792},
@@ -70,7 +74,7 @@ uint64_t now_us() {
   return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
 }
 
-enum class outcome { done, retry, give_up };
+enum class outcome { done, retry, give_up, device_failed };
 
 // One attempt at q from a fresh record (steps 2.2 to 2.7); on success the residue found.
 outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* residue) {
@@ -81,35 +85,48 @@ outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* re
   std::printf("Starting self test M%d fft length = %dK\n", q, n / 1024);
   const uint64_t start = now_us();
 
-  // A failure: a longer length when there is one, else one more of the bounded attempts.
-  auto failed = [&](bool raise) {
+  // A failure: again on the longer length already chosen, or one more of the bounded
+  // attempts at the longest.
+  auto failed = [&](bool at_longest) {
     close_lucas(host);
     std::free(record);
     std::fflush(stdout);
-    if (g_fftlen >= g_ubi) {
-      if (++*longest_failures >= attempts_at_longest) return outcome::give_up;
-    } else if (raise) {
-      ++g_fftlen;
-    }
+    if (at_longest && ++*longest_failures >= attempts_at_longest) return outcome::give_up;
     return outcome::retry;
+  };
+  // The device memory is gone with the failure: only the host side is freed, and the
+  // caller resets the device.
+  auto device_failed = [&] {
+    free_host(host);
+    std::free(record);
+    std::fflush(stdout);
+    return outcome::device_failed;
   };
 
   if (g_ro) {
-    // round_off_test has raised g_fftlen itself.
-    if (round_off_test(q, n, &j, &offset)) return failed(false);
+    // round_off_test has raised g_fftlen itself unless there is no longer length.
+    const int r = round_off_test(q, n, &j, &offset);
+    if (r == QM_RO_DEVICE) return device_failed();
+    if (r) return failed(r == QM_RO_LONGEST);
   }
   std::fflush(stdout);
 
   for (; j <= iterations; ++j) {
     const int flags = j == iterations ? QM_SQ_FULL : j % 100 == 0 ? QM_SQ_READ : 0;
     const float e = lucas_square(q, n, j, iterations, &offset, running_error, flags);
+    if (e < 0.0f) return device_failed();
     // Up to 1000 the device's record restarts at every read; later reads give the
     // largest error since then.
     if (flags == QM_SQ_READ && j <= 1000) reset_err(running_error, 0.75f);
-    if (static_cast<double>(e) > 0.4) return failed(true);
+    if (static_cast<double>(e) > 0.4) {
+      if (g_fftlen >= g_ubi) return failed(true);
+      ++g_fftlen;
+      return failed(false);
+    }
   }
 
-  cudaSafeCall(readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)));
+  if (readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)) != cudaSuccess)
+    return device_failed();
   *residue = find_residue(host, q, n, offset);
   const uint64_t elapsed = now_us() - start;
 
@@ -140,15 +157,32 @@ int run_selftests(std::span<const selftest_entry> list) {
   // 2.
   for (const selftest_entry& t : list) {
     g_fftlen = 0;
-    int longest_failures = 0;
+    int longest_failures = 0, device_failures = 0;
     uint64_t residue = 0;
     outcome o;
-    while ((o = attempt(t.q, &running_error, &longest_failures, &residue)) == outcome::retry) {
+    for (;;) {
+      o = attempt(t.q, &running_error, &longest_failures, &residue);
+      if (o == outcome::device_failed) {
+        // As a test does: the device reset, then the exponent once more from the start.
+        ++device_failures;
+        if (device_failures < attempts_on_device_failure)
+          std::printf("Resetting device and starting M%d again.\n\n", t.q);
+        else
+          std::printf("Resetting device. The device failed %d times on M%d, giving up on it.\n\n",
+                      device_failures, t.q);
+        std::fflush(stdout);
+        cudaDeviceReset();
+        init_device(g_dn, 0);
+        if (device_failures < attempts_on_device_failure) continue;
+      }
+      if (o != outcome::retry) break;
     }
     if (o == outcome::give_up) {
       std::printf("The error of M%d stays too large at its longest fft length, giving up after "
                   "%d attempts.\n\n",
                   t.q, attempts_at_longest);
+      ++failures;
+    } else if (o == outcome::device_failed) {
       ++failures;
     } else if (residue == t.residue) {
       std::printf("This residue is correct.\n\n");

@@ -16,10 +16,12 @@ struct selftest_entry {
 std::span<const selftest_entry> selftest_list(int mode);
 
 // Runs the tests of `list` in order and prints each result; a wrong residue is counted
-// and the remaining tests go on. An exponent whose error stays above 0.4 at the longest
-// length admissible for it counts as failed after three attempts there. After the last
-// test, failures are named on standard error. Returns the number of failures. Sets g_ei
-// to 1 for the rest of the process.
+// and the remaining tests go on. An exponent whose error stays above 0.4, or whose
+// round-off test keeps failing, at the longest length admissible for it counts as failed
+// after three attempts there. A device failure resets the device and starts the exponent
+// again; the third counts it as failed. After the last test, failures are named on
+// standard error. Returns the number of failures. Sets g_ei to 1 for the rest of the
+// process.
 int run_selftests(std::span<const selftest_entry> list);
 
 // The run mode "-r mode": the list of the mode, then the process ends with status 0

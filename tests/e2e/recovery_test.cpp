@@ -96,6 +96,106 @@ INSTANTIATE_TEST_SUITE_P(Signals, Quit,
                          ::testing::Values(quit_case{SIGINT, "\tSIGINT"},
                                            quit_case{SIGTERM, "\tSIGTERM"}));
 
+// A quit request at an exact iteration (the stand-in raises SIGTERM in that squaring):
+// between reports one more squaring gives a state to save, a report iteration is saved as
+// it is, and the last iteration leaves q - 1, from which the resume goes to the result.
+TEST(QuitAt, IterationSavesTheNextFullStateAndTheResumeFinishes) {
+  struct row {
+    int at, saved;
+  };
+  for (const row r : {row{1, 3}, row{2000, 2001}, row{q - 2, q - 1}}) {
+    SCOPED_TRACE(r.at);
+    temp_dir d;
+    d.write("Quillmont.ini", quick_ini(2000, 100000));
+    d.write("worktodo.txt", "Test=" + qs + "\n");
+    const run_result quit =
+        run_qm(d, {}, quick_options({"QM_FAULT=term=" + std::to_string(r.at)}));
+    EXPECT_EQ(quit.status, 0) << quit.out << quit.err;
+    EXPECT_NE(quit.out.find("\tSIGTERM caught, writing checkpoint. Estimated time spent so far: "),
+              std::string::npos)
+        << quit.out;
+    EXPECT_EQ(checkpoint_next(d), r.saved);
+    EXPECT_FALSE(d.exists("results.txt"));
+
+    const run_result resumed = run_qm(d, {}, quick_options());
+    EXPECT_EQ(resumed.status, 2);  // the queue is empty afterwards
+    EXPECT_NE(resumed.out.find("Continuing M" + qs + " @ iteration " + std::to_string(r.saved)),
+              std::string::npos)
+        << resumed.out;
+    EXPECT_NE(resumed.out.find("M( " + qs + " )C, " + residue_20011()), std::string::npos)
+        << resumed.out;
+  }
+}
+
+// A quit request while a pass is set up (the stand-in's plan is made slow, as a long one
+// is) ends the test before its first squaring; only a state that the run moved on is
+// saved, and the assignment finishes later from what is on disk.
+struct setup_quit_case {
+  const char* name;
+  const char* fault;
+  int roundoff;
+  int resume_at;     // checkpoints at 3001 and this next iteration; 0: a fresh test
+  const char* when;  // the signal is sent when this shows on standard output
+  int saved_next;    // of the primary checkpoint afterwards; 0: none
+};
+
+void PrintTo(const setup_quit_case& c, std::ostream* os) { *os << c.name; }
+
+class QuitDuringSetUp : public ::testing::TestWithParam<setup_quit_case> {};
+
+TEST_P(QuitDuringSetUp, EndsTheTestBeforeItsFirstSquaring) {
+  const setup_quit_case& c = GetParam();
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000, c.roundoff));
+  d.write("worktodo.txt", "Test=" + qs + "\n");
+  if (c.resume_at) {
+    write_oracle_checkpoint(d, q, 1024, 3001);
+    write_oracle_checkpoint(d, q, 1024, c.resume_at);
+  }
+  const std::string primary = d.read("c" + qs), backup = d.read("t" + qs);
+  run_options o = quick_options({std::string("QM_FAULT=") + c.fault});
+  o.signal_after_output = SIGTERM;
+  o.signal_when = c.when;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  // The handler's message may come before the set-up's lines, which are buffered.
+  EXPECT_NE(r.out.find("\tSIGTERM caught, writing checkpoint."), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" Estimated time spent so far: \\d+:\\d\\d\n\n$")))
+      << r.out;
+  const size_t signalled = r.out.find(c.when);
+  ASSERT_NE(signalled, std::string::npos) << r.out;
+  for (const char* text : {"Starting M", "Continuing M", "Iteration "})
+    EXPECT_EQ(r.out.find(text, signalled), std::string::npos) << text << "\n" << r.out;
+  EXPECT_FALSE(d.exists("results.txt"));
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=" + qs + "\n");
+  if (c.saved_next == 0) {
+    EXPECT_FALSE(d.exists("c" + qs));
+    EXPECT_FALSE(d.exists("t" + qs));
+  } else if (c.saved_next == c.resume_at) {
+    EXPECT_EQ(d.read("c" + qs), primary);
+    EXPECT_EQ(d.read("t" + qs), backup);
+  } else {
+    EXPECT_EQ(checkpoint_next(d), c.saved_next);
+  }
+
+  const run_result finished = run_qm(d, {}, quick_options());
+  EXPECT_EQ(finished.status, 2);  // the queue is empty afterwards
+  EXPECT_NE(finished.out.find("M( " + qs + " )C, " + residue_20011()), std::string::npos)
+      << finished.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, QuitDuringSetUp,
+    ::testing::Values(
+        // Not even the round-off test runs.
+        setup_quit_case{"FreshTestSavesNothing", "slowplan=1:3000", 1, 0, "Using threads", 0},
+        setup_quit_case{"ResumedTestKeepsItsCheckpoints", "slowplan=1:3000", 0, 5001,
+                        "Using threads", 5001},
+        // The failed read-back of iteration 2300 restarts from the report at 2000.
+        setup_quit_case{"RestartAfterADeviceFailureSavesItsState", "copy=24,slowplan=2:3000", 0,
+                        0, "Resetting device and restarting from last checkpoint.\n\n", 2001}),
+    [](const ::testing::TestParamInfo<setup_quit_case>& i) { return std::string(i.param.name); });
+
 TEST(Resume, CheckpointAfterTheLastIterationGoesStraightToTheResult) {
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 100000));
@@ -217,6 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
         recovery_case{"FailedReadBackResetsTheDevice", "copy=24", q, 0, "",
                       {"Resetting device and restarting from last checkpoint.\n\n",
                        "Continuing M20011 @ iteration 2001 with fft length 1K"},
+                      0, 1},
+        // The 500th read-back is the error of the round-off test's squaring 500: the test
+        // starts again from iteration 1.
+        recovery_case{"FailedReadBackInTheRoundOffTestResetsTheDevice", "copy=500", q, 1, "",
+                      {"Iteration  400, average error = ",
+                       "Resetting device and restarting from last checkpoint.\n\n",
+                       "Starting M20011 fft length = 1K\nRunning careful round off test",
+                       "continuing test.\nIteration 2000 / 20011"},
                       0, 1},
         // Launch 8999 is the carry of iteration 3000 (one weighting launch, then three a
         // step): nothing runs from there on, and the read-back of 3000 must see it.

@@ -2,6 +2,7 @@
 // (QM_SELFTEST_COUNT), with the restart on a longer length and its bound.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "support/run.h"
@@ -89,5 +90,76 @@ TEST(Selftest, LargeErrorRestartsOnTheNextLengthAndGivesUpAtTheLongest) {
       << always.out;
   EXPECT_TRUE(ends_with(always.err, "\nError: There was a bad selftest!\n")) << always.err;
 }
+
+// The round-off test that fails at the longest length is one bad exponent, not the end of
+// the self-test: four failures at iteration 500 are 1K and three attempts at 2K of M22133.
+TEST(Selftest, RoundOffTestFailingAtTheLongestLengthCountsAsBadAndTheListGoesOn) {
+  temp_dir d;
+  d.write("Quillmont.ini", "RoundoffTest=1\n");
+  const run_result r = selftest(d, "1", 2, "err=500:0.4:4");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Something is wrong!"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(r.out, "Starting self test M22133 fft length = 1K\n"), 1u);
+  EXPECT_EQ(count_of(r.out, "Starting self test M22133 fft length = 2K\n"), 3u) << r.out;
+  EXPECT_EQ(count_of(r.out, "Iteration = 499 < 1000 && err = 0.40000 > 0.35, increasing n from 2K\n"),
+            3u);
+  const size_t given_up = r.out.find("The error of M22133 stays too large at its longest fft "
+                                     "length, giving up after 3 attempts.\n\n");
+  EXPECT_NE(given_up, std::string::npos) << r.out;
+  EXPECT_GT(r.out.find("Starting self test M43633 fft length = 2K\n"), given_up);
+  EXPECT_NE(r.out.find("Iteration 10000 / 43633, 0xa3f3e669e061bfbe, 2K, "), std::string::npos);
+  EXPECT_EQ(count_of(r.out, "This residue is correct."), 1u);
+  EXPECT_TRUE(ends_with(r.err, "\nError: There was a bad selftest!\n")) << r.err;
+}
+
+// A device failure during the self-test resets the device and starts the exponent again,
+// as a test does, up to three times; then it is a bad exponent and the list goes on.
+struct device_case {
+  const char* name;
+  int roundoff;
+  const char* fault;
+  int restarts;  // "Resetting device and starting M22133 again."
+  bool given_up;
+};
+
+void PrintTo(const device_case& c, std::ostream* os) { *os << c.name; }
+
+class SelftestDevice : public ::testing::TestWithParam<device_case> {};
+
+TEST_P(SelftestDevice, ResetsAndStartsTheExponentAgain) {
+  const device_case& c = GetParam();
+  temp_dir d;
+  d.write("Quillmont.ini", "RoundoffTest=" + std::to_string(c.roundoff) + "\n");
+  const run_result r = selftest(d, "1", 2, c.fault);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "Resetting device and starting M22133 again.\n\n"),
+            static_cast<size_t>(c.restarts))
+      << r.out;
+  EXPECT_EQ(count_of(r.out, "Starting self test M22133 fft length = 1K\n"),
+            static_cast<size_t>(c.restarts + 1));
+  const bool given_up = r.out.find("Resetting device. The device failed 3 times on M22133, "
+                                   "giving up on it.\n\n") != std::string::npos;
+  EXPECT_EQ(given_up, c.given_up) << r.out;
+  EXPECT_EQ(count_of(r.out, "Iteration 10000 / 22133, 0xb3ed67a5d4be2a9f, 1K, "), c.given_up ? 0u : 1u);
+  EXPECT_NE(r.out.find("Iteration 10000 / 43633, 0xa3f3e669e061bfbe, 2K, "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(count_of(r.out, "This residue is correct."), c.given_up ? 1u : 2u);
+  if (c.given_up)
+    EXPECT_TRUE(ends_with(r.err, "\nError: There was a bad selftest!\n")) << r.err;
+  else
+    EXPECT_TRUE(no_verdict(r.err)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SelftestDevice,
+    ::testing::Values(
+        // The 5th read-back is the error of iteration 500.
+        device_case{"FailedErrorReadBack", 0, "copy=5", 1, false},
+        // The 101st is the digits after the error of iteration 10000.
+        device_case{"FailedDigitReadBack", 0, "copy=101", 1, false},
+        device_case{"FailedReadBackInTheRoundOffTest", 1, "copy=500", 1, false},
+        // Launch 2, the first squaring, fails after the first two resets too.
+        device_case{"FailingAfterEveryReset", 0, "launch=2:3", 2, true}),
+    [](const ::testing::TestParamInfo<device_case>& i) { return std::string(i.param.name); });
 
 }  // namespace

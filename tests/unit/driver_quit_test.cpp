@@ -1,6 +1,5 @@
-// A quit request that is already pending when the test driver reaches an iteration: the
-// state it saves, including the one written at the very last iteration, and the resume
-// from that state. In-process, so that the request comes at an exact iteration.
+// A quit request that is already pending when the test driver starts, and the resume from
+// the state it leaves.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -42,32 +41,29 @@ class DriverQuit : public settings_reset {
   }
 };
 
-TEST_F(DriverQuit, SavesTheNextFullStateAndTheResumeEndsWithTheResult) {
-  struct row {
-    int next;      // of the checkpoint the test starts from; 1: no checkpoint at all
-    int saved;     // next iteration of the checkpoint the quit writes
-  };
-  // Between reports one more squaring is made first; a report iteration is saved as it is;
-  // the last iteration leaves q - 1, from which nothing is left to square.
-  for (const row r : {row{1, 3}, row{2000, 2001}, row{q - 2, q - 1}}) {
-    SCOPED_TRACE(r.next);
+// A quit request pending when the test starts is honoured right after the set-up: nothing
+// is squared, no checkpoint is written, and the files on disk stay as they were. (The
+// state saved by a quit at an exact iteration is an end-to-end test, QuitAt.)
+TEST_F(DriverQuit, PendingAtTheStartComputesNothingAndTheResumeEndsWithTheResult) {
+  // The next iteration of the checkpoint the test starts from; 1: no checkpoint at all.
+  for (const int next : {1, 2000, q - 1}) {
+    SCOPED_TRACE(next);
     rm_checkpoint(q);
-    if (r.next > 1) write_oracle_checkpoint(dir, q, 1024, r.next);
+    if (next > 1) {
+      write_oracle_checkpoint(dir, q, 1024, 1001);
+      write_oracle_checkpoint(dir, q, 1024, next);
+    }
+    const std::string primary = dir.read("c7507"), backup = dir.read("t7507");
     g_qu = 1;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(check(q), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("Iteration "), std::string::npos) << out;
+    EXPECT_NE(out.find(" Estimated time spent so far: "), std::string::npos) << out;
     EXPECT_FALSE(dir.exists("results.txt"));
-
-    unsigned* record = read_checkpoint(q);
-    const int b = checkpoint_residue_words(q);
-    EXPECT_EQ(static_cast<int>(record[b + CP_NEXT]), r.saved);
-    const int offset = static_cast<int>(record[b + CP_OFFSET]);
-    ASSERT_GE(offset, 0);
-    ASSERT_LT(offset, q);
-    big saved;
-    mpz_import(saved, static_cast<size_t>(b), -1, sizeof(unsigned), 0, 0, record);
-    const big s = ll_term(q, r.saved - 1);
-    EXPECT_EQ(mpz_cmp(saved, rotate_left(s, q, offset)), 0);
-    std::free(record);
+    EXPECT_EQ(dir.exists("c7507"), next > 1);
+    EXPECT_EQ(dir.read("c7507"), primary);
+    EXPECT_EQ(dir.read("t7507"), backup);
   }
 
   g_qu = 0;

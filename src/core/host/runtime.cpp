@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 struct qm_host_event {
   std::chrono::steady_clock::time_point at;
@@ -52,9 +54,13 @@ struct fault_plan {
   long mem_count = 0;
   long mem_launches = 0;
   long nan_at = -1;   // iteration whose transform gets a NaN
+  long term_at = -1;  // iteration during which SIGTERM is raised
   long flip_at = -1;  // iteration after which a digit bit flips
   long flip_count = 0;  // flips left
   bool no_image = false;
+  long slow_plan_at = 0;  // 1-based cufftPlan1d call that is slow
+  long slow_plan_ms = 0;
+  long plans = 0;
 };
 
 fault_plan& faults() {
@@ -83,11 +89,16 @@ fault_plan& faults() {
         p.err_count = count;
       }
       if (std::sscanf(s, "nan=%ld", &v) == 1) p.nan_at = v;
+      if (std::sscanf(s, "term=%ld", &v) == 1) p.term_at = v;
       if (const int got = std::sscanf(s, "flip=%ld:%ld", &v, &n); got >= 1) {
         p.flip_at = v;
         p.flip_count = got == 2 ? n : 1;
       }
       if (std::strncmp(s, "noimage", 7) == 0) p.no_image = true;
+      if (std::sscanf(s, "slowplan=%ld:%ld", &v, &n) == 2) {
+        p.slow_plan_at = v;
+        p.slow_plan_ms = n;
+      }
       s = std::strchr(s, ',');
       if (s) ++s;
     }
@@ -314,6 +325,10 @@ void qm_fault_memory(double* block, size_t elements) {
 
 void qm_fault_transform(int j, double* x, int n) {
   fault_plan& f = faults();
+  if (j == f.term_at) {
+    f.term_at = -1;
+    std::raise(SIGTERM);
+  }
   if (j != f.nan_at || n < 2) return;
   f.nan_at = -1;
   const device_window w;
@@ -677,6 +692,11 @@ cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
   if (nx < 1) return CUFFT_INVALID_SIZE;
   fftw_plan p = make_plan(nx, FFTW_BACKWARD);
   if (!p) return CUFFT_SETUP_FAILED;
+  if (fault_plan& f = faults(); f.slow_plan_at > 0 && ++f.plans == f.slow_plan_at) {
+    // sleep_until resumes after a signal, so the delay is the same whenever one comes.
+    std::this_thread::sleep_until(std::chrono::steady_clock::now() +
+                                  std::chrono::milliseconds(f.slow_plan_ms));
+  }
   const int id = g_next_plan++;
   g_plans[id] = host_plan{p, nullptr, nx};
   *plan = id;

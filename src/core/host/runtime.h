@@ -32,6 +32,10 @@
 //   err=ITER:VALUE[:COUNT]  the next COUNT (default 1) error read-backs of iteration
 //            ITER return VALUE instead ("nan" allowed); see qm_fault_error
 //   nan=ITER   a NaN in the transform of iteration ITER, once; see qm_fault_transform
+//   term=ITER  SIGTERM raised during the squaring of iteration ITER, once, as a quit request
+//            that comes at an exact iteration; see qm_fault_transform
+//   slowplan=N:MS  the N-th cufftPlan1d takes MS milliseconds longer, as measuring a long
+//            transform does (a signal does not cut the wait short)
 //   flip=ITER[:COUNT]  one bit of a digit flipped after iteration ITER, silently, the next
 //            COUNT (default 1) times the test passes ITER; see
 //            qm_fault_digits
@@ -226,8 +230,8 @@ void qm_fault_memory(double* block, size_t elements);
 
 // Host-build only test seams of the squaring step of iteration j. qm_fault_transform, called
 // before the carries, writes a NaN into one element of the n transform values in x when
-// QM_FAULT holds "nan=j"; qm_fault_digits, called after the splice, flips the lowest bit of
-// digit 0 (whose weight is 1) when it holds "flip=j". "nan=" fires once, "flip=" as often
-// as its count says.
+// QM_FAULT holds "nan=j", and raises SIGTERM when it holds "term=j"; qm_fault_digits,
+// called after the splice, flips the lowest bit of digit 0 (whose weight is 1) when it
+// holds "flip=j". "nan=" and "term=" fire once, "flip=" as often as its count says.
 void qm_fault_transform(int j, double* x, int n);
 void qm_fault_digits(int j, double* x);
