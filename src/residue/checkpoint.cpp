@@ -12,6 +12,7 @@
 
 #include "residue/jacobi.h"
 #include "work/crash_point.h"
+#include "work/durable.h"
 #include "run/settings.h"
 
 namespace {
@@ -101,9 +102,11 @@ bool write_record(const char* fresh, unsigned* record, int q, std::vector<unsign
   record[b + CP_CRC] = checkpoint_crc(bytes->data(), bytes->size() - 4);
   *bytes = to_file_bytes(record, words);
   const bool written = std::fwrite(bytes->data(), 1, bytes->size(), f) == bytes->size();
-  const bool closed = std::fclose(f) == 0;
+  const bool closed = close_durably(f);
   if (written && closed) return true;
+  const int err = errno;
   std::remove(fresh);
+  errno = err;
   return false;
 }
 
@@ -204,13 +207,19 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
 
   std::vector<unsigned char> bytes;
   if (!write_record(fresh, record, q, &bytes)) {
-    std::fprintf(stderr, "Couldn't write checkpoint.\n");
+    std::fprintf(stderr, "%s: %s\nCouldn't write checkpoint.\n", fresh, std::strerror(errno));
     return;
   }
+  // Before the second save there is no backup, before the first no primary.
   std::remove(backup);
   std::rename(primary, backup);
   crash_point("rotation");
-  std::rename(fresh, primary);
+  if (std::rename(fresh, primary) != 0) {
+    std::fprintf(stderr, "%s: %s\nCouldn't write checkpoint.\n", primary, std::strerror(errno));
+    std::remove(fresh);
+    return;
+  }
+  sync_folder(primary);
 
   if (g_sf > 0)
     save_copy(bytes.data(), bytes.size(), q, static_cast<int>(record[b + CP_NEXT]) - 1, residue);
@@ -222,7 +231,10 @@ bool write_verified_checkpoint(unsigned* record, int q) {
   std::snprintf(name, sizeof name, "v%d", q);
   std::snprintf(fresh, sizeof fresh, "v%d.new", q);
   std::vector<unsigned char> bytes;
-  if (write_record(fresh, record, q, &bytes) && std::rename(fresh, name) == 0) return true;
+  if (write_record(fresh, record, q, &bytes) && std::rename(fresh, name) == 0) {
+    sync_folder(name);
+    return true;
+  }
   std::remove(fresh);
   std::fprintf(stderr, "Couldn't write the verified checkpoint %s: %s\n", name, std::strerror(errno));
   return false;

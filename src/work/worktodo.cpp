@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "work/crash_point.h"
+#include "work/durable.h"
 
 namespace {
 
@@ -284,8 +285,7 @@ int clear_assignment(const char* path, int exponent) {
   const bool read_ok = !std::ferror(in.get());
   in.reset();
   // The temporary file must be complete on disk before it may replace the work file.
-  if (std::fflush(tmp.get()) != 0 || fsync(fileno(tmp.get())) != 0) written = false;
-  if (std::fclose(tmp.release()) != 0) written = false;
+  if (!close_durably(tmp.release())) written = false;
 
   if (!met) {
     std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);
@@ -307,5 +307,6 @@ int clear_assignment(const char* path, int exponent) {
     std::fprintf(stderr, "Cannot move tmp workfile to regular workfile\n\n");
     return 6;
   }
+  sync_folder(path);
   return 0;
 }

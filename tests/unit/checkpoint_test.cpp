@@ -131,7 +131,9 @@ TEST_F(Checkpoint, FailedSaveKeepsPrimaryAndBackup) {
   record_ptr third = make(q, 3000, 3);
   testing::internal::CaptureStderr();
   write_checkpoint(third.p, q, 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Couldn't write checkpoint.\n");
+  // The reason comes first, so that a user can act on it.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "c9941.new: Is a directory\nCouldn't write checkpoint.\n");
   EXPECT_EQ(dir.read("c9941"), primary);
   EXPECT_EQ(dir.read("t9941"), backup);
 }
