@@ -446,8 +446,9 @@ void save_wisdom() {
   mkdir(dir.c_str(), 0755);
   // Write beside and rename, so a concurrent reader never sees half a file.
   const std::string tmp = p + "." + std::to_string(getpid());
-  if (fftw_export_wisdom_to_filename(tmp.c_str())) std::rename(tmp.c_str(), p.c_str());
-  else std::remove(tmp.c_str());
+  // Wisdom only saves time: a failure costs a new measurement next time, nothing else.
+  if (!fftw_export_wisdom_to_filename(tmp.c_str()) || std::rename(tmp.c_str(), p.c_str()) != 0)
+    std::remove(tmp.c_str());
 }
 
 unsigned planner_flags() {
