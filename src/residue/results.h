@@ -15,7 +15,9 @@ extern qm_error_counts g_test_errors;
 // summary with the total time: `total_microseconds` so far plus the time since `mark`
 // (the last report). A composite result removes the checkpoint files; a prime one keeps
 // them. Resets g_fft_count for the next test. A results file that cannot be opened ends
-// the process with status 1, before anything is written or removed.
+// the process with status 1, before anything is written or removed. A quit request
+// that ends the wait for the lock ends the call the same way, but as a quit: nothing is
+// written or removed, and it returns.
 // With g_JSONFILE set, the same result also goes, as one JSON object on one line, to
 // that file while the results file's lock is held; a JSON file that cannot be written is
 // reported on standard error and the test ends as without it.

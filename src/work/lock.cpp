@@ -7,6 +7,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "run/settings.h"
+
 locked_file locked_files[3];
 unsigned num_locked_files = 0;
 
@@ -15,10 +17,10 @@ namespace {
 constexpr unsigned max_locked_files = sizeof locked_files / sizeof locked_files[0];
 constexpr size_t max_path = 250;  // leaves room for ".lck" in lock_name
 
+// A signal ends the sleep early, so that a quit request is seen at once.
 void sleep_ms(int ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
+  const timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  (void)nanosleep(&t, nullptr);  // fails only when interrupted, which is wanted
 }
 
 // Closes and deletes a lock file this process created; reports but survives failures.
@@ -33,10 +35,12 @@ void release_lock(const locked_file& e) {
 FILE* fopen_and_lock(const char* path, const char* mode) {
   if (std::strlen(path) > max_path) {
     std::fprintf(stderr, "Cannot open %.250s: Name too long.\n", path);
+    errno = ENAMETOOLONG;
     return nullptr;
   }
   if (num_locked_files >= max_locked_files) {
     std::fprintf(stderr, "Cannot open %.250s: Too many locked files.\n", path);
+    errno = EMFILE;
     return nullptr;
   }
   locked_file& e = locked_files[num_locked_files];
@@ -52,7 +56,16 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
       e.lock_fd = -1;
       break;
     }
-    if (waits == 0) std::fprintf(stderr, "%.250s is locked, waiting ...\n", path);
+    // A quit request ends the wait: the caller saves its state and the program ends.
+    if (g_qu) {
+      e.lock_fd = -1;
+      errno = EINTR;
+      return nullptr;
+    }
+    if (waits == 0) {
+      std::fflush(stdout);  // what came before stays before the message on shared output
+      std::fprintf(stderr, "%.250s is locked, waiting ...\n", path);
+    }
     ++waits;
     sleep_ms(waits < 1000 ? waits : 1000);
   }

@@ -1,0 +1,85 @@
+// Lock files left behind in whole runs: a quit while waiting for a lock nobody removes.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <ostream>
+#include <regex>
+#include <string>
+
+#include "ll_run.h"
+
+namespace {
+
+constexpr int q = 7507;
+
+// The single record of q.
+void expect_one_record(const temp_dir& d) {
+  EXPECT_TRUE(std::regex_match(d.read("results.txt"),
+                               std::regex("M\\( 7507 \\)C, " + hex64(ll_residue(q)) +
+                                          ", offset = \\d+, n = 1K, Quillmont v2.06beta\n")))
+      << d.read("results.txt");
+}
+
+struct wait_case {
+  const char* name;
+  const char* file;  // after the device's name and a blank when device_file
+  bool device_file;
+  int signal;
+  const char* message;
+  int next;  // of the checkpoint the run leaves; -1: none
+};
+
+void PrintTo(const wait_case& c, std::ostream* os) { *os << c.name; }
+
+class QuitWhileWaiting : public ::testing::TestWithParam<wait_case> {};
+
+// Only a quit ends the wait for a lock that nobody removes. The test keeps its
+// assignment and its checkpoints, and once the lock is gone the next run finishes it with
+// one record.
+TEST_P(QuitWhileWaiting, EndsTheRunAndKeepsTheTest) {
+  const wait_case& c = GetParam();
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=7507\n");
+  const std::string file = c.device_file ? device_name(d) + " " + c.file : c.file;
+  d.write(file + ".lck", "");
+
+  run_options o = quick_options();
+  o.timeout_s = 20;
+  o.signal_after_output = c.signal;
+  o.signal_when = file + " is locked, waiting ...\n";
+  o.signal_when_on_stderr = true;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(std::string(c.message) + " caught, writing checkpoint.\n\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_FALSE(d.exists("results.txt"));
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=7507\n");
+  EXPECT_EQ(checkpoint_next(d, q), c.next);
+  EXPECT_TRUE(d.exists(file + ".lck"));
+
+  ASSERT_EQ(std::remove(d.file(file + ".lck").c_str()), 0);
+  const run_result resumed = run_qm(d, {}, quick_options());
+  EXPECT_EQ(resumed.status, 2) << resumed.out << resumed.err;  // the queue is empty
+  if (c.next > 0) {
+    EXPECT_NE(resumed.out.find("Continuing M7507 @ iteration " + std::to_string(c.next) + " "),
+              std::string::npos)
+        << resumed.out;
+  }
+  expect_one_record(d);
+  EXPECT_EQ(d.read("worktodo.txt"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, QuitWhileWaiting,
+    ::testing::Values(
+        // The last iteration is done; the checkpoint of 6000 is what the resume starts from.
+        wait_case{"ResultsSigint", "results.txt", false, SIGINT, "\tSIGINT", 6001},
+        wait_case{"ResultsSigterm", "results.txt", false, SIGTERM, "\tSIGTERM", 6001},
+        // At test start nothing is computed yet, and nothing is saved.
+        wait_case{"FftLengths", "fft.txt", true, SIGINT, "\tSIGINT", -1},
+        wait_case{"Threads", "threads.txt", true, SIGTERM, "\tSIGTERM", -1}),
+    [](const ::testing::TestParamInfo<wait_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
