@@ -196,6 +196,7 @@ int* init_lucas(unsigned* record, int q, int* n, int* j, int* offset, uint64_t* 
   // 2. The length table.
   if (g_fftlen == 0) g_fftlen = stored_n;
   if (g_fft_count == 0) g_fft_count = init_ffts(g_fftlen);
+  if (g_fft_count == 0) return nullptr;  // a quit ended the wait for the length file
   // 3. The length for q.
   *n = choose_fft_length(q, &g_fftlen);
   if (*n != stored_n) {
@@ -204,7 +205,7 @@ int* init_lucas(unsigned* record, int q, int* n, int* j, int* offset, uint64_t* 
     if (*j > 1 && iter_adj) *iter_adj = static_cast<unsigned>(*j);
   }
   // 4. Thread counts.
-  init_threads(*n);
+  if (init_threads(*n) != 0) return nullptr;  // a quit, likewise
   // 5. Host digits, device arrays, tables.
   int* x_int = static_cast<int*>(std::calloc(count(*n, 1), sizeof(int)));
   if (!x_int) {

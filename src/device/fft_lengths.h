@@ -11,7 +11,8 @@ extern int g_fft_count;  // valid entries; 0: build the table before use
 // text it cannot read.
 int fft_from_str(const char* text);
 // Builds g_ffts from the built-in table, the device's FFT-length file and the request
-// (real digits, 0 for none); returns the entry count.
+// (real digits, 0 for none); returns the entry count, or 0 when a quit request ended
+// the wait for the file's lock (the table is not built then).
 int init_ffts(int requested);
 // Sets g_lbi/g_ubi for exponent p (p > 0), resolves *request (an index when below
 // g_fft_count, else a length) to an admissible index, stores it there and returns the
@@ -19,10 +20,11 @@ int init_ffts(int requested);
 int choose_fft_length(int p, int* request);
 // Settles g_thr for length n from the thread file and the device limits, correcting
 // counts the launch shapes cannot use. Ends the process with status 2 for a length the
-// device cannot run. Prints the counts it settled on.
-void init_threads(int n);
+// device cannot run. Prints the counts it settled on. Returns 0, or 1 when a quit request
+// ended the wait for the thread file's lock (nothing settled or printed then).
+int init_threads(int n);
 // The same without the closing line, for the tools that launch the squaring kernel.
-void check_threads(int n);
+int check_threads(int n);
 
 // Room for "<device name> threads.txt" with the longest device name the record holds.
 constexpr int QM_DEVICE_FILE = 272;

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -14,12 +15,12 @@ namespace {
 //    4608  128   32   12.34567
 //    4608  256   64   11.98765
 // length in K, square threads, splice threads, time (not read); the last line for a
-// length wins.
-void read_thread_file(int n) {
+// length wins. False when a quit request ended the wait for the lock.
+bool read_thread_file(int n) {
   char name[QM_DEVICE_FILE];
   device_file_name(name, "threads.txt");
   FILE* f = fopen_and_lock(name, "r");
-  if (!f) return;
+  if (!f) return errno != EINTR;
   char line[QM_TABLE_LINE];
   while (read_table_line(line, f)) {
     int k, t0, t1;
@@ -29,20 +30,22 @@ void read_thread_file(int n) {
     g_thr[1] = t1;
   }
   unlock_and_fclose(f);
+  return true;
 }
 
 }  // namespace
 
-void init_threads(int n) {
-  check_threads(n);
+int init_threads(int n) {
+  if (check_threads(n) != 0) return 1;
   std::printf("Using threads: square %d, splice %d.\n", g_thr[0], g_thr[1]);
   // Shown before the tables and the plan are made, which take minutes at long lengths.
   std::fflush(stdout);
   std::fflush(stderr);
+  return 0;
 }
 
-void check_threads(int n) {
-  if (g_th < 0) read_thread_file(n);
+int check_threads(int n) {
+  if (g_th < 0 && !read_thread_file(n)) return 1;
 
   const int T = g_dev.maxThreadsPerBlock;
   const long long G = g_dev.maxGridSize[0];
@@ -108,4 +111,5 @@ void check_threads(int n) {
     }
     g_thr[i] = t;
   }
+  return 0;
 }

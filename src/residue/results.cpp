@@ -150,6 +150,13 @@ void write_result(int q, int n, int offset, int* host, uint64_t total_microsecon
   const uint64_t residue = find_residue(host, q, n, offset);
 
   std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a");
+  if (!f && errno == EINTR) {
+    // A quit ended the wait for the lock: the test is not over as far as the files go.
+    // Its checkpoints stay, and so does its assignment, for the driver's caller sees g_qu.
+    std::printf("\n\n");
+    std::fflush(stdout);
+    return;
+  }
   if (!f) {
     std::fprintf(stderr, "Cannot write results to %s\n\n", g_RESULTSFILE);
     std::exit(1);

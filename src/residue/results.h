@@ -23,8 +23,10 @@ void release_checkpoints();
 // or composite, appends the record to g_RESULTSFILE under its lock and prints the
 // summary with the total time: `total_microseconds` so far plus the time since `mark`
 // (the last report). A composite result hands its checkpoint files to
-// g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count for the next test. A results file that cannot be opened ends
-// the process with status 1, before anything is written or removed.
+// g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count
+// for the next test. A results file that cannot be opened ends the process with status 1,
+// before anything is written or removed. A quit request that ends the wait for the lock
+// ends the call the same way, but as a quit: nothing is written or removed, and it returns.
 // With g_JSONFILE set, the same result also goes, as one JSON object on one line, to
 // that file while the results file's lock is held; a JSON file that cannot be written is
 // reported on standard error and the test ends as without it.

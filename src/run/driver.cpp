@@ -160,7 +160,14 @@ int check(int q) {
     uint64_t total = 0, base_time = 0;
     unsigned base_iter = 0;
     int* host = init_lucas(record, q, &n, &j, &offset, &total, &base_time, &base_iter);
-    if (!host) std::exit(2);
+    if (!host) {
+      // A quit ended a wait for a lock of the set-up: nothing is computed, and the
+      // checkpoints on disk are where the test resumes.
+      if (!g_qu) std::exit(2);
+      std::printf("\n\n");
+      std::fflush(stdout);
+      break;
+    }
     // A quit request during the set-up, which takes minutes at long lengths, ends the test
     // before any squaring. Only a record that an earlier pass moved on is saved.
     if (g_qu) {

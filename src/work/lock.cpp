@@ -1,11 +1,18 @@
 #include "work/lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "run/settings.h"
 
 locked_file locked_files[3];
 unsigned num_locked_files = 0;
@@ -15,10 +22,92 @@ namespace {
 constexpr unsigned max_locked_files = sizeof locked_files / sizeof locked_files[0];
 constexpr size_t max_path = 250;  // leaves room for ".lck" in lock_name
 
+// A signal ends the sleep early, so that a quit request is seen at once.
 void sleep_ms(int ms) {
-  timespec t{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  const timespec t{ms / 1000, (ms % 1000) * 1000000L};
+  (void)nanosleep(&t, nullptr);  // fails only when interrupted, which is wanted
+}
+
+// This host's name; false when it cannot be told.
+bool host_name(char (&name)[256]) {
+  if (gethostname(name, sizeof name - 1) != 0) return false;
+  name[sizeof name - 1] = '\0';
+  return name[0] != '\0';
+}
+
+// The maker's line "<pid> <hostname>\n", by which a waiting process tells a lock whose
+// maker has died. A lock without it is still a lock; it is only never taken for stale.
+void write_owner(int fd) {
+  char host[256];
+  if (!host_name(host)) return;
+  char line[300];
+  const int len = std::snprintf(line, sizeof line, "%ld %s\n", static_cast<long>(getpid()), host);
+  const char* p = line;
+  size_t left = static_cast<size_t>(len);
+  while (left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::perror("Cannot write lockfile");
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
   }
+}
+
+// The maker of a lock from its whole text: its pid when the text is exactly the line
+// write_owner makes and names this host; 0 otherwise, and for a line still being written.
+long owner_here(const char* text) {
+  char* end = nullptr;
+  errno = 0;
+  const long pid = std::strtol(text, &end, 10);
+  if (end == text || errno != 0 || pid <= 0 || pid > INT_MAX || *end != ' ') return 0;
+  const char* host = end + 1;
+  const char* line_end = std::strchr(host, '\n');
+  if (!line_end || line_end == host || line_end[1] != '\0') return 0;
+  char here[256];
+  if (!host_name(here)) return 0;
+  const size_t len = static_cast<size_t>(line_end - host);
+  return std::strlen(here) == len && std::strncmp(here, host, len) == 0 ? pid : 0;
+}
+
+// Removes the lock `name` when a process of this host made it and has ended: 1 when
+// removed (with its message), 0 when it stays, -1 when it could not be removed.
+int remove_stale_lock(const char* name) {
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;  // gone already, or not ours to read: the next try tells
+  char text[320];
+  size_t len = 0;
+  for (;;) {
+    const ssize_t n = read(fd, text + len, sizeof text - 1 - len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    len += static_cast<size_t>(n);
+    if (len == sizeof text - 1) break;
+  }
+  text[len] = '\0';
+  int result = 0;
+  const long pid = owner_here(text);
+  // EPERM means the process runs under another user: alive.
+  if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+    // Two waiters may find the same stale lock. The one holding flock on it removes it,
+    // and only while the name still leads to it: never a lock made since by another.
+    struct stat held {}, named {};
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 &&
+        stat(name, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      if (unlink(name) == 0) {
+        std::fprintf(stderr, "Removing the stale lock %s of process %ld, which no longer runs.\n",
+                     name, pid);
+        result = 1;
+      } else {
+        std::perror("Failed to delete lockfile");
+        result = -1;
+      }
+    }
+  }
+  if (close(fd) != 0) std::perror("Failed to close lockfile");
+  return result;
 }
 
 // Closes and deletes a lock file this process created; reports but survives failures.
@@ -33,10 +122,12 @@ void release_lock(const locked_file& e) {
 FILE* fopen_and_lock(const char* path, const char* mode) {
   if (std::strlen(path) > max_path) {
     std::fprintf(stderr, "Cannot open %.250s: Name too long.\n", path);
+    errno = ENAMETOOLONG;
     return nullptr;
   }
   if (num_locked_files >= max_locked_files) {
     std::fprintf(stderr, "Cannot open %.250s: Too many locked files.\n", path);
+    errno = EMFILE;
     return nullptr;
   }
   locked_file& e = locked_files[num_locked_files];
@@ -44,15 +135,33 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
 
   // Back-off: 1 ms after the first failure, 1 ms more after each, at most 1 s.
   int waits = 0;
+  bool look_for_stale = true;
   for (;;) {
     e.lock_fd = open(e.lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (e.lock_fd >= 0) break;
+    if (e.lock_fd >= 0) {
+      write_owner(e.lock_fd);
+      break;
+    }
     if (errno != EEXIST) {
       std::perror("Cannot open lockfile");
       e.lock_fd = -1;
       break;
     }
-    if (waits == 0) std::fprintf(stderr, "%.250s is locked, waiting ...\n", path);
+    // A quit request ends the wait: the caller saves its state and the program ends.
+    if (g_qu) {
+      e.lock_fd = -1;
+      errno = EINTR;
+      return nullptr;
+    }
+    if (look_for_stale) {
+      const int removed = remove_stale_lock(e.lock_name);
+      if (removed > 0) continue;
+      if (removed < 0) look_for_stale = false;  // the message once, not at every retry
+    }
+    if (waits == 0) {
+      std::fflush(stdout);  // what came before stays before the message on shared output
+      std::fprintf(stderr, "%.250s is locked, waiting ...\n", path);
+    }
     ++waits;
     sleep_ms(waits < 1000 ? waits : 1000);
   }

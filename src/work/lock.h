@@ -1,4 +1,5 @@
-// Lock files that guard files shared between instances: "<name>.lck", created exclusively.
+// Lock files that guard files shared between instances: "<name>.lck", created exclusively
+// and holding the line "<pid> <hostname>\n" of the process that made it.
 #pragma once
 
 #include <cstdio>
@@ -14,7 +15,9 @@ extern locked_file locked_files[3];
 extern unsigned num_locked_files;  // entries 0 .. count-1 are in use, in the order taken
 
 // Opens `path` with the C library's `mode` once its lock is held; null on failure.
-// Waits, without a time limit, while another process holds the lock.
+// Waits, without a time limit, while another process holds the lock, except that a
+// lock made on this host by a process that no longer runs is removed (with a message),
+// and a quit request (g_qu) ends the wait: null with errno EINTR, nothing taken.
 FILE* fopen_and_lock(const char* path, const char* mode);
 // Closes a stream from fopen_and_lock and releases its lock: fclose's result, -1 for null.
 int unlock_and_fclose(FILE* f);

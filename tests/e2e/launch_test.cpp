@@ -9,15 +9,6 @@
 
 namespace {
 
-// The device's name as the program prints it, which names its per-device files.
-std::string device_name(const temp_dir& d) {
-  // A benchmark refused for its range ends right after the information block.
-  const run_result r = run_qm(d, {"-info", "-cufftbench", "0", "0", "1"}, quick_options());
-  std::smatch m;
-  const std::regex name("\nname                ([^\n]*)\n");
-  return std::regex_search(r.out, m, name) ? m[1].str() : "";
-}
-
 TEST(Launch, NoKernelImageStopsBeforeAnyWork) {
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 100000));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,31 @@ inline void write_oracle_checkpoint(const temp_dir& dir, int q, int n, int next,
   if (chdir(cwd) != 0) std::abort();
 }
 
+// The next iteration of the primary checkpoint of q, read as the program reads it; -1
+// when there is none.
+inline int checkpoint_next(const temp_dir& d, int q) {
+  const std::string bytes = d.read("c" + std::to_string(q));
+  const size_t at = 4 * static_cast<size_t>(checkpoint_residue_words(q) + CP_NEXT);
+  if (bytes.size() < at + 4) return -1;
+  return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |
+         static_cast<unsigned char>(bytes[at + 2]) << 16 |
+         static_cast<unsigned char>(bytes[at + 3]) << 24;
+}
+
 // Number of times `what` occurs in `text`.
 inline int count_of(const std::string& text, const std::string& what) {
   int c = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++c;
   return c;
 }
+
+#ifdef QM_BINARY
+// The device's name as the program prints it, which names its per-device files.
+inline std::string device_name(const temp_dir& d) {
+  // A benchmark refused for its range ends right after the information block.
+  const run_result r = run_qm(d, {"-info", "-cufftbench", "0", "0", "1"}, quick_options());
+  std::smatch m;
+  const std::regex name("\nname                ([^\n]*)\n");
+  return std::regex_search(r.out, m, name) ? m[1].str() : "";
+}
+#endif

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -33,17 +32,6 @@ void expect_right_result(const temp_dir& d, const run_result& r, int n_k) {
                                           ", offset = \\d+, n = " + std::to_string(n_k) +
                                           "K, Quillmont v2.06beta\n")))
       << d.read("results.txt");
-}
-
-// The next iteration of the primary checkpoint, read as the program reads it.
-int checkpoint_next(const temp_dir& d) {
-  std::ifstream f(d.file("c" + qs), std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t at = 4 * static_cast<size_t>(checkpoint_residue_words(q) + CP_NEXT);
-  if (bytes.size() < at + 4) return -1;
-  return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |
-         static_cast<unsigned char>(bytes[at + 2]) << 16 |
-         static_cast<unsigned char>(bytes[at + 3]) << 24;
 }
 
 void damage(const temp_dir& d, const std::string& name) {
@@ -77,7 +65,7 @@ TEST_P(Quit, SignalSavesTheTestAndTheResumeFinishesIt) {
       << r.out;
   EXPECT_FALSE(d.exists("results.txt"));
   EXPECT_EQ(d.read("worktodo.txt"), "Test=" + qs + "\n");
-  const int next = checkpoint_next(d);
+  const int next = checkpoint_next(d, q);
   EXPECT_GT(next, 2000);
   EXPECT_LT(next, q - 1);
 
@@ -114,7 +102,7 @@ TEST(QuitAt, IterationSavesTheNextFullStateAndTheResumeFinishes) {
     EXPECT_NE(quit.out.find("\tSIGTERM caught, writing checkpoint. Estimated time spent so far: "),
               std::string::npos)
         << quit.out;
-    EXPECT_EQ(checkpoint_next(d), r.saved);
+    EXPECT_EQ(checkpoint_next(d, q), r.saved);
     EXPECT_FALSE(d.exists("results.txt"));
 
     const run_result resumed = run_qm(d, {}, quick_options());
@@ -175,7 +163,7 @@ TEST_P(QuitDuringSetUp, EndsTheTestBeforeItsFirstSquaring) {
     EXPECT_EQ(d.read("c" + qs), primary);
     EXPECT_EQ(d.read("t" + qs), backup);
   } else {
-    EXPECT_EQ(checkpoint_next(d), c.saved_next);
+    EXPECT_EQ(checkpoint_next(d, q), c.saved_next);
   }
 
   const run_result finished = run_qm(d, {}, quick_options());

@@ -97,7 +97,8 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
       }
       (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(k));
     }
-    if (opt.signal_after_output && !signalled && r.out.find(opt.signal_when) != std::string::npos) {
+    const std::string& watched = opt.signal_when_on_stderr ? r.err : r.out;
+    if (opt.signal_after_output && !signalled && watched.find(opt.signal_when) != std::string::npos) {
       kill(pid, opt.signal_after_output);
       signalled = true;
     }

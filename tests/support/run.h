@@ -29,6 +29,7 @@ struct run_options {
   double timeout_s = 120;             // killed with SIGKILL past this
   int signal_after_output = 0;        // send this signal once `signal_when` shows on stdout
   std::string signal_when;
+  bool signal_when_on_stderr = false;  // look for `signal_when` on stderr instead
 };
 
 // Runs `binary args...` with the working directory `dir`.

@@ -1,13 +1,18 @@
-// Lock files: exclusion between processes, the table of three, and what is left behind.
+// Lock files: exclusion between processes, the table of three, what is left behind, and
+// how a wait for a lock ends.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "run/settings.h"
 #include "support/run.h"
 #include "work/lock.h"
 
@@ -18,16 +23,66 @@ using testing::internal::GetCapturedStderr;
 
 class LockTest : public testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(num_locked_files, 0u) << "a lock leaked from another test"; }
-  void TearDown() override { num_locked_files = 0; }
+  void SetUp() override {
+    ASSERT_EQ(num_locked_files, 0u) << "a lock leaked from another test";
+    struct sigaction quit {};
+    quit.sa_handler = [](int) { g_qu = 1; };
+    sigemptyset(&quit.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &quit, nullptr), 0);
+  }
+  void TearDown() override {
+    num_locked_files = 0;
+    g_qu = 0;
+    std::signal(SIGUSR1, SIG_DFL);
+  }
   temp_dir dir;
+};
+
+// A process id that was in use a moment ago and is free now.
+pid_t dead_pid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return pid;
+}
+
+std::string host_name() {
+  char name[256] = {};
+  return gethostname(name, sizeof name - 1) == 0 ? name : "";
+}
+
+std::string own_line() { return std::to_string(getpid()) + " " + host_name() + "\n"; }
+
+// A quit request for the main thread after `ms`: SIGUSR1, whose handler (LockTest) sets
+// g_qu, unless the wait has ended by then. Should the wait go on regardless, the lock
+// file is removed a few seconds later, so that the test fails instead of hanging.
+class quit_request {
+ public:
+  quit_request(int ms, std::string lock)
+      : thread_([this, ms, lock, main = pthread_self()] {
+          for (int t = 0; t < ms && !done_; t += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (!done_) pthread_kill(main, SIGUSR1);
+          for (int t = 0; t < 3000 && !done_; t += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (!done_) std::remove(lock.c_str());
+        }) {}
+  ~quit_request() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 TEST_F(LockTest, HoldsLockWhileOpenAndRemovesItOnClose) {
   const std::string data = dir.file("results.txt");
   FILE* f = fopen_and_lock(data.c_str(), "a");
   ASSERT_NE(f, nullptr);
-  EXPECT_TRUE(dir.exists("results.txt.lck"));
+  EXPECT_EQ(dir.read("results.txt.lck"), own_line());  // who holds it
   std::fputs("record\n", f);
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_FALSE(dir.exists("results.txt.lck"));
@@ -142,6 +197,61 @@ TEST_F(LockTest, UncreatableLockOpensWithoutLock) {
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_EQ(GetCapturedStderr(), "");
   EXPECT_EQ(num_locked_files, 0u);
+}
+
+// Only a lock that names a process of this host that has ended is stale and removed;
+// any other lock is waited for, untouched, until a quit request ends the wait.
+TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
+  const std::string host = host_name();
+  ASSERT_FALSE(host.empty());
+  const std::string dead = std::to_string(dead_pid());
+  const struct {
+    const char* what;
+    std::string text;
+  } kept[] = {
+      {"empty, from an older version", ""},
+      {"not a pid", "somebody " + host + "\n"},
+      {"no host", dead + "\n"},
+      {"unfinished line", dead + " " + host},
+      {"another host", dead + " not-" + host + "\n"},
+      {"a process that runs", std::to_string(getpid()) + " " + host + "\n"},
+  };
+  const std::string data = dir.file("results.txt");
+  const std::string lock = data + ".lck";
+  for (const auto& k : kept) {
+    SCOPED_TRACE(k.what);
+    dir.write("results.txt.lck", k.text);
+    CaptureStderr();
+    FILE* f = nullptr;
+    int error = 0;
+    {
+      quit_request quit(100, lock);
+      f = fopen_and_lock(data.c_str(), "a");
+      error = errno;
+    }
+    EXPECT_EQ(GetCapturedStderr(), data + " is locked, waiting ...\n");
+    EXPECT_EQ(f, nullptr);
+    if (f) unlock_and_fclose(f);
+    EXPECT_EQ(error, EINTR);
+    EXPECT_EQ(g_qu, 1);
+    EXPECT_EQ(dir.read("results.txt.lck"), k.text);
+    EXPECT_FALSE(dir.exists("results.txt"));
+    EXPECT_EQ(num_locked_files, 0u);
+    g_qu = 0;
+  }
+
+  dir.write("results.txt.lck", dead + " " + host + "\n");
+  CaptureStderr();
+  FILE* f = nullptr;
+  {
+    quit_request quit(3000, lock);
+    f = fopen_and_lock(data.c_str(), "a");
+  }
+  EXPECT_EQ(GetCapturedStderr(),
+            "Removing the stale lock " + lock + " of process " + dead + ", which no longer runs.\n");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(dir.read("results.txt.lck"), own_line());
+  EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
 TEST_F(LockTest, ReleasingForeignOrNullStream) {

@@ -1,11 +1,13 @@
 // The result record: the line in the results file, the summary, what happens to the
 // checkpoints, the lock around the results file, and the JSON record beside it.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -141,6 +143,35 @@ TEST_F(Results, WaitsForTheLockOfTheResultsFile) {
   EXPECT_NE(out.find("Locked results.txt\n"), std::string::npos);
   EXPECT_EQ(dir.read("results.txt"), "M( 9941 )P, offset = 17, n = 1K, Quillmont v2.06beta\n");
   EXPECT_FALSE(dir.exists("results.txt.lck"));
+}
+
+// A quit request while the record waits for the lock: the test is not finished as far as
+// the files go, so neither the record nor the removal of the checkpoints happens.
+TEST_F(Results, QuitWhileWaitingForTheLockWritesNothingAndKeepsTheCheckpoints) {
+  struct sigaction quit {};
+  quit.sa_handler = [](int) { g_qu = 1; };
+  sigemptyset(&quit.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &quit, nullptr), 0);
+  dir.write("results.txt.lck", "");
+  device[1] = 1 << 7;  // composite, whose checkpoints would go
+  // Should the quit not end the wait, the lock goes after a second, so that the test ends.
+  std::thread other([this, main = pthread_self()] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pthread_kill(main, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    fs::remove(dir.file("results.txt.lck"));
+  });
+  testing::internal::CaptureStderr();
+  const std::string out = finish();
+  other.join();
+  const int quit_flag = g_qu;
+  g_qu = 0;
+  std::signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "results.txt is locked, waiting ...\n");
+  EXPECT_EQ(quit_flag, 1);
+  EXPECT_EQ(out, "\n\n");
+  EXPECT_FALSE(dir.exists("results.txt"));
+  EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
 }
 
 TEST_F(Results, UnwritableResultsFileEndsWithStatusOneAndKeepsTheCheckpoints) {
