@@ -56,6 +56,37 @@ void write_owner(int fd) {
   }
 }
 
+// Creates the lock `name` exclusively, with its maker's line in it from the start: a
+// process killed at any moment never leaves an empty lock, which nobody would remove.
+// The line goes into an unnamed file of the lock's directory that is then linked to the
+// name, which fails like O_EXCL when the name exists. Where the file system offers no
+// unnamed files or links, the lock is created directly and the line written after.
+int create_lock(const char* name) {
+#ifdef O_TMPFILE
+  char dir[256];
+  const char* slash = std::strrchr(name, '/');
+  if (!slash) std::snprintf(dir, sizeof dir, ".");
+  else if (slash == name) std::snprintf(dir, sizeof dir, "/");
+  else std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - name), name);
+  const int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    write_owner(fd);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return fd;
+    const int saved = errno;
+    if (close(fd) != 0) std::perror("Failed to close lockfile");
+    if (saved == EEXIST) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+#endif
+  const int direct = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (direct >= 0) write_owner(direct);
+  return direct;
+}
+
 // The maker of a lock from its whole text: its pid when the text is exactly the line
 // write_owner makes and names this host; 0 otherwise, and for a line still being written.
 long owner_here(const char* text) {
@@ -137,11 +168,8 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
   int waits = 0;
   bool look_for_stale = true;
   for (;;) {
-    e.lock_fd = open(e.lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (e.lock_fd >= 0) {
-      write_owner(e.lock_fd);
-      break;
-    }
+    e.lock_fd = create_lock(e.lock_name);
+    if (e.lock_fd >= 0) break;
     if (errno != EEXIST) {
       std::perror("Cannot open lockfile");
       e.lock_fd = -1;

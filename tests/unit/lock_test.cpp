@@ -254,6 +254,35 @@ TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
   EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
+// Killed at any moment, a process leaves either no lock or one with its line, never an
+// empty one, which nobody would take for stale.
+TEST_F(LockTest, KilledMakerNeverLeavesAnEmptyLock) {
+  const std::string data = dir.file("results.txt");
+  int left = 0;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        FILE* f = fopen_and_lock(data.c_str(), "a");
+        if (!f) _exit(3);
+        unlock_and_fclose(f);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (round % 50)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    if (!dir.exists("results.txt.lck")) continue;
+    ++left;
+    ASSERT_EQ(dir.read("results.txt.lck"), std::to_string(pid) + " " + host_name() + "\n")
+        << "round " << round;
+    std::remove(dir.file("results.txt.lck").c_str());
+  }
+  EXPECT_GT(left, 0) << "no kill came while the lock was held";
+}
+
 TEST_F(LockTest, ReleasingForeignOrNullStream) {
   EXPECT_EQ(unlock_and_fclose(nullptr), -1);
   FILE* plain = std::fopen(dir.file("plain").c_str(), "w");
