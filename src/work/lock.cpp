@@ -148,6 +148,15 @@ void release_lock(const locked_file& e) {
   if (std::remove(e.lock_name) != 0) std::perror("Failed to delete lockfile");
 }
 
+// At exit, by std::exit or a failed runtime check alike, the locks this process made are
+// released after their data, as unlock_and_fclose does. A child after a fork inherits
+// the table but not the locks: they are its parent's to release.
+void release_at_exit() {
+  const pid_t self = getpid();
+  for (unsigned i = num_locked_files; i-- > 0;)
+    if (locked_files[i].owner == self) unlock_and_fclose(locked_files[i].data_file);
+}
+
 }  // namespace
 
 FILE* fopen_and_lock(const char* path, const char* mode) {
@@ -161,7 +170,14 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
     errno = EMFILE;
     return nullptr;
   }
+  static bool release_arranged = false;
+  if (!release_arranged) {
+    if (std::atexit(release_at_exit) != 0)
+      std::fprintf(stderr, "Cannot arrange the release of the lock files at exit.\n");
+    release_arranged = true;
+  }
   locked_file& e = locked_files[num_locked_files];
+  e.owner = getpid();
   std::snprintf(e.lock_name, sizeof e.lock_name, "%.250s.lck", path);
 
   // Back-off: 1 ms after the first failure, 1 ms more after each, at most 1 s.
