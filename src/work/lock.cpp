@@ -87,9 +87,10 @@ int create_lock(const char* name) {
   return direct;
 }
 
-// The maker of a lock from its whole text: its pid when the text is exactly the line
-// write_owner makes and names this host; 0 otherwise, and for a line still being written.
-long owner_here(const char* text) {
+// The maker of a lock from its whole text (`len` bytes): its pid when the text is exactly
+// the line write_owner makes and names this host; 0 otherwise.
+long owner_here(const char* text, size_t len) {
+  if (std::strlen(text) != len) return 0;  // a zero byte: not our line
   char* end = nullptr;
   errno = 0;
   const long pid = std::strtol(text, &end, 10);
@@ -99,8 +100,8 @@ long owner_here(const char* text) {
   if (!line_end || line_end == host || line_end[1] != '\0') return 0;
   char here[256];
   if (!host_name(here)) return 0;
-  const size_t len = static_cast<size_t>(line_end - host);
-  return std::strlen(here) == len && std::strncmp(here, host, len) == 0 ? pid : 0;
+  const size_t host_len = static_cast<size_t>(line_end - host);
+  return std::strlen(here) == host_len && std::strncmp(here, host, host_len) == 0 ? pid : 0;
 }
 
 // Removes the lock `name` when a process of this host made it and has ended: 1 when
@@ -119,7 +120,7 @@ int remove_stale_lock(const char* name) {
   }
   text[len] = '\0';
   int result = 0;
-  const long pid = owner_here(text);
+  const long pid = owner_here(text, len);
   // EPERM means the process runs under another user: alive.
   if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
     // Two waiters may find the same stale lock. The one holding flock on it removes it,
