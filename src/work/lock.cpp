@@ -56,9 +56,41 @@ void write_owner(int fd) {
   }
 }
 
-// The maker of a lock from its whole text: its pid when the text is exactly the line
-// write_owner makes and names this host; 0 otherwise, and for a line still being written.
-long owner_here(const char* text) {
+// Creates the lock `name` exclusively, with its maker's line in it from the start: a
+// process killed at any moment never leaves an empty lock, which nobody would remove.
+// The line goes into an unnamed file of the lock's directory that is then linked to the
+// name, which fails like O_EXCL when the name exists. Where the file system offers no
+// unnamed files or links, the lock is created directly and the line written after.
+int create_lock(const char* name) {
+#ifdef O_TMPFILE
+  char dir[256];
+  const char* slash = std::strrchr(name, '/');
+  if (!slash) std::snprintf(dir, sizeof dir, ".");
+  else if (slash == name) std::snprintf(dir, sizeof dir, "/");
+  else std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - name), name);
+  const int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    write_owner(fd);
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return fd;
+    const int saved = errno;
+    if (close(fd) != 0) std::perror("Failed to close lockfile");
+    if (saved == EEXIST) {
+      errno = EEXIST;
+      return -1;
+    }
+  }
+#endif
+  const int direct = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  if (direct >= 0) write_owner(direct);
+  return direct;
+}
+
+// The maker of a lock from its whole text (`len` bytes): its pid when the text is exactly
+// the line write_owner makes and names this host; 0 otherwise.
+long owner_here(const char* text, size_t len) {
+  if (std::strlen(text) != len) return 0;  // a zero byte: not our line
   char* end = nullptr;
   errno = 0;
   const long pid = std::strtol(text, &end, 10);
@@ -68,8 +100,8 @@ long owner_here(const char* text) {
   if (!line_end || line_end == host || line_end[1] != '\0') return 0;
   char here[256];
   if (!host_name(here)) return 0;
-  const size_t len = static_cast<size_t>(line_end - host);
-  return std::strlen(here) == len && std::strncmp(here, host, len) == 0 ? pid : 0;
+  const size_t host_len = static_cast<size_t>(line_end - host);
+  return std::strlen(here) == host_len && std::strncmp(here, host, host_len) == 0 ? pid : 0;
 }
 
 // Removes the lock `name` when a process of this host made it and has ended: 1 when
@@ -88,7 +120,7 @@ int remove_stale_lock(const char* name) {
   }
   text[len] = '\0';
   int result = 0;
-  const long pid = owner_here(text);
+  const long pid = owner_here(text, len);
   // EPERM means the process runs under another user: alive.
   if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
     // Two waiters may find the same stale lock. The one holding flock on it removes it,
@@ -117,6 +149,15 @@ void release_lock(const locked_file& e) {
   if (std::remove(e.lock_name) != 0) std::perror("Failed to delete lockfile");
 }
 
+// At exit, by std::exit or a failed runtime check alike, the locks this process made are
+// released after their data, as unlock_and_fclose does. A child after a fork inherits
+// the table but not the locks: they are its parent's to release.
+void release_at_exit() {
+  const pid_t self = getpid();
+  for (unsigned i = num_locked_files; i-- > 0;)
+    if (locked_files[i].owner == self) unlock_and_fclose(locked_files[i].data_file);
+}
+
 }  // namespace
 
 FILE* fopen_and_lock(const char* path, const char* mode) {
@@ -130,18 +171,22 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
     errno = EMFILE;
     return nullptr;
   }
+  static bool release_arranged = false;
+  if (!release_arranged) {
+    if (std::atexit(release_at_exit) != 0)
+      std::fprintf(stderr, "Cannot arrange the release of the lock files at exit.\n");
+    release_arranged = true;
+  }
   locked_file& e = locked_files[num_locked_files];
+  e.owner = getpid();
   std::snprintf(e.lock_name, sizeof e.lock_name, "%.250s.lck", path);
 
   // Back-off: 1 ms after the first failure, 1 ms more after each, at most 1 s.
   int waits = 0;
   bool look_for_stale = true;
   for (;;) {
-    e.lock_fd = open(e.lock_name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-    if (e.lock_fd >= 0) {
-      write_owner(e.lock_fd);
-      break;
-    }
+    e.lock_fd = create_lock(e.lock_name);
+    if (e.lock_fd >= 0) break;
     if (errno != EEXIST) {
       std::perror("Cannot open lockfile");
       e.lock_fd = -1;

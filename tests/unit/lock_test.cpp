@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "device/checks.h"
 #include "run/settings.h"
 #include "support/run.h"
 #include "work/lock.h"
@@ -77,6 +79,20 @@ class quit_request {
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
+
+// Runs `body` in a child process and returns how the child ended (waitpid's status).
+template <class F>
+int in_child(F body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
 
 TEST_F(LockTest, HoldsLockWhileOpenAndRemovesItOnClose) {
   const std::string data = dir.file("results.txt");
@@ -250,6 +266,74 @@ TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
   EXPECT_EQ(GetCapturedStderr(),
             "Removing the stale lock " + lock + " of process " + dead + ", which no longer runs.\n");
   ASSERT_NE(f, nullptr);
+  EXPECT_EQ(dir.read("results.txt.lck"), own_line());
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+}
+
+// Killed at any moment, a process leaves either no lock or one with its line, never an
+// empty one, which nobody would take for stale.
+TEST_F(LockTest, KilledMakerNeverLeavesAnEmptyLock) {
+  const std::string data = dir.file("results.txt");
+  int left = 0;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        FILE* f = fopen_and_lock(data.c_str(), "a");
+        if (!f) _exit(3);
+        unlock_and_fclose(f);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + 37 * (round % 50)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+    if (!dir.exists("results.txt.lck")) continue;
+    ++left;
+    ASSERT_EQ(dir.read("results.txt.lck"), std::to_string(pid) + " " + host_name() + "\n")
+        << "round " << round;
+    std::remove(dir.file("results.txt.lck").c_str());
+  }
+  EXPECT_GT(left, 0) << "no kill came while the lock was held";
+}
+
+// Whatever ends the process, the locks it made go with it, after their data: the checks
+// of the runtime and the FFT library as much as a plain exit. A lock made before a fork
+// is the parent's, and the child's exit leaves it alone.
+TEST_F(LockTest, ExitReleasesTheLocksThisProcessMade) {
+  const std::string data = dir.file("results.txt");
+  const struct {
+    const char* what;
+    void (*end)();
+    int status;
+  } ends[] = {
+      {"runtime check", [] { __cudaSafeCall(cudaErrorInvalidValue, "lock_test.cpp", 1); }, 255},
+      {"FFT check", [] { __cufftSafeCall(CUFFT_EXEC_FAILED, "lock_test.cpp", 2); }, 255},
+      {"exit", [] { std::exit(1); }, 1},
+  };
+  for (const auto& e : ends) {
+    SCOPED_TRACE(e.what);
+    const int status = in_child([&] {
+      if (!std::freopen(dir.file("err").c_str(), "w", stderr)) _exit(3);
+      FILE* f = fopen_and_lock(data.c_str(), "a");
+      if (!f) _exit(4);
+      std::fputs("held\n", f);
+      e.end();
+    });
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), e.status);
+    EXPECT_FALSE(dir.exists("results.txt.lck"));
+    std::remove(dir.file("results.txt.lck").c_str());  // left by a process that has ended
+  }
+  EXPECT_EQ(dir.read("results.txt"), "held\nheld\nheld\n");
+
+  FILE* f = fopen_and_lock(data.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  const int status = in_child([] { std::exit(0); });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(dir.read("results.txt.lck"), own_line());
   EXPECT_EQ(unlock_and_fclose(f), 0);
 }
