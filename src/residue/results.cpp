@@ -1,7 +1,9 @@
 #include "residue/results.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include "residue/progress.h"
 #include "run/settings.h"
 #include "work/crash_point.h"
+#include "work/durable.h"
 #include "work/lock.h"
 
 qm_error_counts g_test_errors = {0, 0};
@@ -138,6 +141,53 @@ int append_line(const char* path, const std::string& line) {
   return err;
 }
 
+// Seconds between two tries to store a record: 60, or QM_RESULTS_RETRY (for tests).
+int retry_seconds() {
+  const char* e = std::getenv("QM_RESULTS_RETRY");
+  const int v = e ? std::atoi(e) : 60;
+  return v >= 0 ? v : 60;
+}
+
+// Sleeps until the next try; false when a quit request came first.
+bool wait_for_retry() {
+  for (int ms = 0; ms < 1000 * retry_seconds(); ms += 100) {
+    if (g_qu) return false;
+    timespec t{0, 100 * 1000000};
+    nanosleep(&t, nullptr);
+  }
+  return !g_qu;
+}
+
+// Appends the text record, durably, and then the JSON record, under the results file's
+// lock: 0 when the text record is stored, else the errno of what failed (EINTR with g_qu
+// set: a quit ended the wait for the lock). A text record written in part is cut off
+// again, so that a later try does not leave half a line before the whole one.
+int store_record(const std::string& record, int q, int n, int offset, uint64_t residue,
+                 const timeval& now) {
+  errno = 0;
+  std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a");
+  if (!f) return errno != 0 ? errno : EIO;
+  struct stat before {};
+  const bool sized = fstat(fileno(f), &before) == 0;
+  errno = 0;
+  int err = 0;
+  if (std::fputs(record.c_str(), f) == EOF || std::fflush(f) != 0 || fsync(fileno(f)) != 0)
+    err = errno != 0 ? errno : EIO;
+  if (err != 0 && sized && ftruncate(fileno(f), before.st_size) != 0)
+    std::perror("Cannot cut off the part of the record written");
+  // The text record reaches its file first: a JSON record never stands without it.
+  if (err == 0 && json_records_on()) {
+    const int json_err = append_line(g_JSONFILE, json_record(q, n, offset, residue, now));
+    if (json_err != 0)
+      std::fprintf(stderr, "Cannot write the JSON result to %s: %s\n", g_JSONFILE,
+                   std::strerror(json_err));
+  }
+  errno = 0;
+  if (unlock_and_fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  if (err == 0) sync_folder(g_RESULTSFILE);
+  return err;
+}
+
 }  // namespace
 
 void write_result(int q, int n, int offset, int* host, uint64_t total_microseconds,
@@ -149,24 +199,28 @@ void write_result(int q, int n, int offset, int* host, uint64_t total_microsecon
   cudaSafeCall(readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)));
   const uint64_t residue = find_residue(host, q, n, offset);
 
-  std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a");
-  if (!f && errno == EINTR) {
-    // A quit ended the wait for the lock: the test is not over as far as the files go.
-    // Its checkpoints stay, and so does its assignment, for the driver's caller sees g_qu.
-    std::printf("\n\n");
-    std::fflush(stdout);
-    return;
-  }
-  if (!f) {
-    std::fprintf(stderr, "Cannot write results to %s\n\n", g_RESULTSFILE);
-    std::exit(1);
+  // The record as text, while the summary goes to standard output as it always did.
+  char* text = nullptr;
+  size_t text_len = 0;
+  std::FILE* mem = open_memstream(&text, &text_len);
+  if (!mem) {
+    std::perror("Cannot hold the result record");
+    std::exit(2);
   }
   if (residue != 0) {
-    printbits(residue, q, n, offset, f, 1);
+    printbits(residue, q, n, offset, mem, 1);
   } else {
     std::printf("M( %d )P, n = %dK, %s", q, n / 1024, program);
-    std::fprintf(f, "M( %d )P, offset = %d, n = %dK, %s", q, offset, n / 1024, program);
+    std::fprintf(mem, "M( %d )P, offset = %d, n = %dK, %s", q, offset, n / 1024, program);
   }
+  if (has_real_aid()) std::fprintf(mem, ", AID: %s\n", g_AID);
+  else std::fprintf(mem, "\n");
+  if (std::fclose(mem) != 0) {
+    std::perror("Cannot hold the result record");
+    std::exit(2);
+  }
+  const std::string record(text, text_len);
+  std::free(text);
 
   const int64_t since_mark = (int64_t{now.tv_sec} - mark.tv_sec) * 1000000 +
                              (int64_t{now.tv_usec} - mark.tv_usec);
@@ -174,23 +228,32 @@ void write_result(int q, int n, int offset, int* host, uint64_t total_microsecon
   std::printf(", estimated total time = ");
   print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
   std::printf("\n\n");
+  std::fflush(stdout);
 
-  if (has_real_aid()) {
-    std::fprintf(f, ", AID: %s\n", g_AID);
-  } else {
-    std::fprintf(f, "\n");
-  }
-  // The text record reaches its file first: a JSON record never stands without it.
-  const bool text_written = std::fflush(f) == 0;
-  if (text_written && json_records_on()) {
-    const int err = append_line(g_JSONFILE, json_record(q, n, offset, residue, now));
-    if (err != 0)
-      std::fprintf(stderr, "Cannot write the JSON result to %s: %s\n", g_JSONFILE,
-                   std::strerror(err));
-  }
-  if (unlock_and_fclose(f) != 0 || !text_written) {
-    std::fprintf(stderr, "Cannot write results to %s\n\n", g_RESULTSFILE);
-    std::exit(1);
+  // A record that cannot be stored (a full disk, a folder gone read-only) is tried again
+  // until it is: the result of weeks must not exist only on a terminal. Until then the
+  // test's checkpoints and its assignment stay, so a quit or a crash loses nothing.
+  for (bool told = false;;) {
+    const int err = store_record(record, q, n, offset, residue, now);
+    if (err == 0) break;
+    if (err == EINTR && g_qu) {
+      // A quit ended the wait for the lock or for the next try.
+      std::printf("\n\n");
+      std::fflush(stdout);
+      return;
+    }
+    if (!told) {
+      std::fprintf(stderr,
+                   "Cannot write results to %s: %s\nThe record, kept until it can be written "
+                   "(a try every %d s):\n%s",
+                   g_RESULTSFILE, std::strerror(err), retry_seconds(), record.c_str());
+      told = true;
+    }
+    if (!wait_for_retry()) {
+      std::printf("\n\n");
+      std::fflush(stdout);
+      return;
+    }
   }
   std::fflush(stdout);
   crash_point("record");

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <set>
@@ -74,6 +76,36 @@ TEST(FileSizeLimit, FailsTheWritesItStopsButNotTheTest) {
   EXPECT_NE(r.out.find(composite_summary(q, 1, ll_residue(q))), std::string::npos) << r.out;
   EXPECT_EQ(d.read("worktodo.txt"), "");
   EXPECT_FALSE(d.exists("c20011.new"));
+}
+
+// A results file that cannot be written (here a folder in its place; a full disk is the
+// same to the program): the residue is shown, the record is kept and tried again, and a
+// quit then keeps the assignment and the last state, so the next run records it without
+// testing again (once: status 1 and the residue in no file).
+TEST(UnwritableResults, KeepTheFinishedTestUntilItsRecordIsStored) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=20011\n");
+  ASSERT_EQ(mkdir(d.file("results.txt").c_str(), 0755), 0);
+  run_options o = quick_options();
+  o.signal_after_output = SIGTERM;
+  o.signal_when = "The record, kept until it can be written";
+  o.signal_when_on_stderr = true;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.err.find("Cannot write results to results.txt: Is a directory\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("M( 20011 )C, " + hex64(ll_residue(q)) + ", offset = "), std::string::npos)
+      << r.err;
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=20011\n");
+  EXPECT_EQ(checkpoint_next(d, q), q - 1);
+
+  ASSERT_EQ(rmdir(d.file("results.txt").c_str()), 0);
+  const run_result again = run_qm(d, {}, quick_options());
+  EXPECT_EQ(again.status, 2) << again.out << again.err;  // the queue is empty afterwards
+  EXPECT_NE(again.out.find("Continuing M20011 @ iteration 20010 "), std::string::npos) << again.out;
+  EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )C, " + hex64(ll_residue(q))), 1);
+  EXPECT_EQ(d.read("worktodo.txt"), "");
 }
 
 void PrintTo(const crash_case& c, std::ostream* os) { *os << c.point; }

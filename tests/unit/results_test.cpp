@@ -169,17 +169,59 @@ TEST_F(Results, QuitWhileWaitingForTheLockWritesNothingAndKeepsTheCheckpoints) {
   std::signal(SIGUSR1, SIG_DFL);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "results.txt is locked, waiting ...\n");
   EXPECT_EQ(quit_flag, 1);
-  EXPECT_EQ(out, "\n\n");
+  // The summary still shows the residue; the quit then ends the call.
+  EXPECT_EQ(out, "M( 9941 )C, 0x0000000000000001, 1K, Quillmont v2.06beta, estimated total time = "
+                 "1:02:05\n\n\n\n");
   EXPECT_FALSE(dir.exists("results.txt"));
   EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
 }
 
-TEST_F(Results, UnwritableResultsFileEndsWithStatusOneAndKeepsTheCheckpoints) {
+// A record that cannot be stored is tried again until it is, or until a quit: the
+// result is never lost on the way (once: "Cannot write results" and status 1, the residue
+// in no file). Retries every second here (QM_RESULTS_RETRY).
+TEST_F(Results, UnwritableResultsFileIsTriedAgainUntilTheRecordIsStored) {
+  setenv("QM_RESULTS_RETRY", "1", 1);
+  std::strcpy(g_RESULTSFILE, "later/results.txt");
+  g_JSONFILE[0] = '\0';
+  device[1] = 1 << 7;
+  std::thread mend([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    fs::create_directory(dir.file("later"));
+  });
+  testing::internal::CaptureStderr();
+  finish();
+  mend.join();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string told =
+      "Cannot write results to later/results.txt: No such file or directory\n"
+      "The record, kept until it can be written (a try every 1 s):\n"
+      "M( 9941 )C, 0x0000000000000001, offset = 17, n = 1K, Quillmont v2.06beta\n";
+  EXPECT_NE(err.find(told), std::string::npos) << err;
+  EXPECT_EQ(err.find(told, err.find(told) + 1), std::string::npos) << err;  // once
+  EXPECT_EQ(dir.read("later/results.txt"),
+            "M( 9941 )C, 0x0000000000000001, offset = 17, n = 1K, Quillmont v2.06beta\n");
+  EXPECT_EQ(g_kept_checkpoints, 9941);
+  EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
+  unsetenv("QM_RESULTS_RETRY");
+}
+
+TEST_F(Results, QuitWhileTheRecordCannotBeStoredKeepsTheTest) {
+  setenv("QM_RESULTS_RETRY", "60", 1);
+  g_kept_checkpoints = 0;
   std::strcpy(g_RESULTSFILE, "no-such-folder/results.txt");
   device[1] = 1 << 7;
-  EXPECT_EXIT(finish(), testing::ExitedWithCode(1),
-              "Cannot write results to no-such-folder/results.txt\n\n");
+  std::thread quit([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    g_qu = 1;
+  });
+  testing::internal::CaptureStderr();
+  finish();
+  quit.join();
+  testing::internal::GetCapturedStderr();
+  g_qu = 0;
+  EXPECT_EQ(g_kept_checkpoints, 0);
   EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
+  unsetenv("QM_RESULTS_RETRY");
 }
 
 TEST_F(Results, JsonRecordFollowsTheTextRecord) {
