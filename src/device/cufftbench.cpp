@@ -175,8 +175,7 @@ void cufftbench(int start, int end, int passes, int) {
         // A device fault during the batch: the device and everything on it start anew.
         report_runtime_error(err, __FILE__, __LINE__);
         sums[i] = maxes[i] = 0;
-        cudaDeviceReset();
-        init_device(g_dn, 0);
+        reset_device(g_plan);
         bench_alloc(end * 1024);
         bench_events(&ev_start, &ev_stop);
         measured = false;

@@ -157,6 +157,13 @@ void check_kernels(int device) {
   g_kernel_threads[1] = k.splice;
 }
 
+void reset_device(cufftHandle plan) {
+  if (const cufftResult r = cufftDestroy(plan); r != CUFFT_SUCCESS)
+    report_cufft_error(r, __FILE__, __LINE__, true);
+  cudaSafeCall(cudaDeviceReset());
+  init_device(g_dn, 0);
+}
+
 void init_device(int device, int print) {
   // 1. The device must exist.
   // A runtime that finds no device may fail here: that is a count of 0.

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 
+#include "core/accel.h"
+
 // The device properties the program reads, with the runtime's field names. Filled by
 // init_device from the runtime's property record and attribute queries.
 struct qm_device_prop {
@@ -49,6 +51,11 @@ void check_device_count(int device, int count);
 // A compute capability 1.x device cannot run the program: prints why and where to find
 // suitable cards on standard output and ends with status 2. Every other value passes.
 void check_compute_capability(int major, int minor);
+// After a device fault: destroys `plan` (a failure is reported, not fatal, for the reset
+// discards the plan anyway), resets the device, and sets it up again as init_device does
+// without the information block. Every device array and event is gone afterwards.
+void reset_device(cufftHandle plan);
+
 // Asks the runtime what the device can run of every kernel (cudaFuncGetAttributes) and
 // fills g_kernel_threads. A binary with no code for the device, or kernels of fixed shape
 // the device cannot run, end the process with status 2 and a message naming the device.

@@ -198,8 +198,7 @@ int check(int q) {
       }
       refresh_record(record, host, q, n, snap);
       std::printf("Resetting device and restarting from last checkpoint.\n\n");
-      cudaDeviceReset();
-      init_device(g_dn, 0);
+      reset_device(g_plan);
       restart = true;
     };
 

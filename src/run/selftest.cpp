@@ -171,8 +171,7 @@ int run_selftests(std::span<const selftest_entry> list) {
           std::printf("Resetting device. The device failed %d times on M%d, giving up on it.\n\n",
                       device_failures, t.q);
         std::fflush(stdout);
-        cudaDeviceReset();
-        init_device(g_dn, 0);
+        reset_device(g_plan);
         if (device_failures < attempts_on_device_failure) continue;
       }
       if (o != outcome::retry) break;
