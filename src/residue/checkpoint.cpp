@@ -241,8 +241,10 @@ bool write_verified_checkpoint(unsigned* record, int q) {
 }
 
 void rm_checkpoint(int q) {
-  char name[16];
-  for (const char* form : {"c%d", "t%d", "v%d"}) {
+  char name[24];
+  // With the half-written files a kill can leave: a resumed test that writes no further
+  // checkpoint or verified state never renames them away.
+  for (const char* form : {"c%d", "t%d", "v%d", "c%d.new", "v%d.new"}) {
     std::snprintf(name, sizeof name, form, q);
     std::remove(name);
   }

@@ -57,5 +57,6 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue);
 // (reported); the previous file then stays.
 bool write_verified_checkpoint(unsigned* record, int q);
 
-// Deletes the primary, the backup and the verified file of q; missing files are ignored.
+// Deletes the primary, the backup, the verified file of q and their ".new" files;
+// missing files are ignored.
 void rm_checkpoint(int q);

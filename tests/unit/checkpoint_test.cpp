@@ -257,14 +257,18 @@ TEST_F(Checkpoint, PrimaryWithImpossibleStateFallsBackToTheBackup) {
   EXPECT_EQ(got[b + CP_OFFSET], 0xFFFFFFFFu);
 }
 
-TEST_F(Checkpoint, RemovingDeletesBothFilesAndIgnoresMissingOnes) {
+TEST_F(Checkpoint, RemovingDeletesEveryFileAndIgnoresMissingOnes) {
   const int q = 9941;
   record_ptr r = make(q, 10, 1);
   write_checkpoint(r.p, q, 0);
   write_checkpoint(r.p, q, 0);
-  ASSERT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
+  ASSERT_TRUE(write_verified_checkpoint(r.p, q));
+  // What a kill before a rename leaves.
+  dir.write("c9941.new", "partial");
+  dir.write("v9941.new", "partial");
   rm_checkpoint(q);
-  EXPECT_FALSE(dir.exists("c9941") || dir.exists("t9941"));
+  for (const char* name : {"c9941", "t9941", "v9941", "c9941.new", "v9941.new"})
+    EXPECT_FALSE(dir.exists(name)) << name;
   rm_checkpoint(q);
 }
 
