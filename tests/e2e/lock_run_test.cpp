@@ -15,20 +15,6 @@ namespace {
 
 constexpr int q = 7507;
 
-// A process id that was in use a moment ago and is free now.
-pid_t dead_pid() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
-}
-
-std::string host_name() {
-  char name[256] = {};
-  return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
 // The single record of q.
 void expect_one_record(const temp_dir& d) {
   EXPECT_TRUE(std::regex_match(d.read("results.txt"),

@@ -1,6 +1,8 @@
 // Runs the program as a separate process in a directory of its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +37,11 @@ struct run_options {
 // Runs `binary args...` with the working directory `dir`.
 run_result run_program(const std::string& binary, const std::vector<std::string>& args,
                        const std::string& dir, const run_options& opt = {});
+
+// A process id that was in use a moment ago and is free now.
+pid_t dead_pid();
+// This host's name, or "" when it cannot be read.
+std::string host_name();
 
 #ifdef QM_BINARY
 inline run_result run_qm(const temp_dir& d, const std::vector<std::string>& args,

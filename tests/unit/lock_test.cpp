@@ -40,20 +40,6 @@ class LockTest : public testing::Test {
   temp_dir dir;
 };
 
-// A process id that was in use a moment ago and is free now.
-pid_t dead_pid() {
-  const pid_t pid = fork();
-  if (pid == 0) _exit(0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return pid;
-}
-
-std::string host_name() {
-  char name[256] = {};
-  return gethostname(name, sizeof name - 1) == 0 ? name : "";
-}
-
 std::string own_line() { return std::to_string(getpid()) + " " + host_name() + "\n"; }
 
 // A quit request for the main thread after `ms`: SIGUSR1, whose handler (LockTest) sets
