@@ -6,7 +6,8 @@ kill until the work file is empty, then demand what a power cut must never cost:
   - each exponent's record in results.txt once, with the residue computed here (duplicates
     are allowed only as identical lines: a crash between the record and the work-file
     rewrite records the finished test again);
-  - as many results.json.txt lines per exponent as text records, with the same res64;
+  - a results.json.txt line per exponent for each text record, with the same res64 (one
+    fewer after a kill between the two lines of one result);
   - an empty work file and nothing else left behind (no c/t/v files of a composite, no
     *.new, no *.lck, no __worktodo__.tmp);
   - no test started again from scratch while a checkpoint or its record was there, and no
@@ -267,7 +268,9 @@ class Case:
             elif not lines[0].startswith(want):
                 self.faults.append(f"wrong record of M{q}: {lines[0]!r}, want {want!r}...")
             mine = [r for r in records if isinstance(r, dict) and r.get("exponent") == q]
-            if len(mine) != len(lines):
+            # A kill between the text record and its JSON line records the test again,
+            # both lines: one JSON line fewer than text records is that case.
+            if not 1 <= len(mine) <= len(lines) or len(lines) - len(mine) > 1:
                 self.faults.append(f"M{q}: {len(lines)} text records, {len(mine)} JSON records")
             want_json = f"{self.soak.res64[q]:016X}"
             for r in mine:
