@@ -174,7 +174,8 @@ void parse_args(int argc, char** argv, int* exponent, int* first, int* second, i
       // At most one positional argument: an exponent, or else the work file name.
       if (*exponent != -1 || g_input_file[0] != '\0') stop("can't parse options\n\n");
       int n = 0;
-      if (read_decimal(a, &n) == decimal_out_of_range) stop("can't parse options\n\n");
+      // A negative number is no exponent: taken as one it ran the work file instead.
+      if (read_decimal(a, &n) == decimal_out_of_range || n < 0) stop("can't parse options\n\n");
       if (n != 0) *exponent = n;
       else
         store_name(g_input_file, a,

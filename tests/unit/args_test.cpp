@@ -158,6 +158,8 @@ TEST_F(Args, EveryRefusalPrintsItsMessageAndEndsWithStatusTwo) {
       {{"30011", "work.txt"}, "can't parse options\n\n"},
       {{"0", "0"}, "can't parse options\n\n"},
       {{"99999999999"}, "can't parse options\n\n"},
+      {{"-5"}, "can't parse options\n\n"},
+      {{"-1", "-1"}, "can't parse options\n\n"},
       {{"-i", too_long}, "can't parse -i option (name longer than 191 characters)\n\n"},
       {{"-s", too_long}, "can't parse -s option (name longer than 191 characters)\n\n"},
       {{too_long}, "can't parse options (work file name longer than 191 characters)\n\n"},
