@@ -1,8 +1,11 @@
 #include "residue/checkpoint.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,7 @@
 #include "residue/jacobi.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
+#include "work/worktodo.h"
 #include "run/settings.h"
 
 namespace {
@@ -223,6 +227,41 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
 
   if (g_sf > 0)
     save_copy(bytes.data(), bytes.size(), q, static_cast<int>(record[b + CP_NEXT]) - 1, residue);
+}
+
+void remove_finished_checkpoints(const char* work_file) {
+  DIR* dir = opendir(".");
+  if (!dir) return;
+  std::vector<int> finished;
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    if (e->d_name[0] != 'c' || !std::isdigit(static_cast<unsigned char>(e->d_name[1]))) continue;
+    const long q = std::strtol(e->d_name + 1, &end, 10);
+    if (*end != '\0' || q < 7500 || q > INT_MAX) continue;
+    const int b = checkpoint_residue_words(static_cast<int>(q));
+    std::vector<unsigned> record(static_cast<size_t>(checkpoint_words(static_cast<int>(q))));
+    bool opened = false;
+    const int saved_ji = g_ji;
+    g_ji = 0;  // the state is not resumed, only recognised
+    const bool valid = load(e->d_name, static_cast<int>(q), record.data(), &opened);
+    g_ji = saved_ji;
+    if (!valid || record[b + CP_NEXT] != static_cast<unsigned>(q - 1)) continue;
+    // A prime's last state is 0 (all bits clear, or all set: 2^q - 1); its files stay.
+    bool zero = true, ones = true;
+    for (int i = 0; i < b; ++i) {
+      const unsigned mask = i + 1 < b || q % 32 == 0 ? ~0u : (1u << (q % 32)) - 1;
+      zero = zero && (record[i] & mask) == 0;
+      ones = ones && (record[i] & mask) == mask;
+    }
+    if (!zero && !ones) finished.push_back(static_cast<int>(q));
+  }
+  closedir(dir);
+  for (const int q : finished) {
+    if (holds_assignment(work_file, q)) continue;
+    std::fprintf(stderr, "Removing the checkpoints of M%d, whose test is recorded and no longer "
+                         "in the work file.\n", q);
+    rm_checkpoint(q);
+  }
 }
 
 bool write_verified_checkpoint(unsigned* record, int q) {

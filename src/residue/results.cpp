@@ -266,6 +266,7 @@ void write_result(int q, int n, int offset, int* host, uint64_t total_microsecon
 }
 
 void release_checkpoints() {
+  crash_point("cleared");
   if (g_kept_checkpoints > 0) rm_checkpoint(g_kept_checkpoints);
   g_kept_checkpoints = 0;
 }

@@ -13,6 +13,7 @@
 #include "device/threadbench.h"
 #include "run/driver.h"
 #include "run/selftest.h"
+#include "residue/checkpoint.h"
 #include "residue/results.h"
 #include "run/settings.h"
 #include "work/worktodo.h"
@@ -22,6 +23,8 @@ namespace {
 // Tests every assignment of the work file until none is left or a quit is requested.
 // configured_fftlen is restored before every assignment.
 int work_file_loop(int configured_fftlen) {
+  // What a crash after the last test's work-file rewrite left behind.
+  remove_finished_checkpoints(g_input_file);
   for (;;) {
     // 1. The configured length and no ID, whatever the last assignment set.
     g_fftlen = configured_fftlen;

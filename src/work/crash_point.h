@@ -2,7 +2,8 @@
 // process with SIGKILL at the point named by QM_FAULT="die=NAME" (the first time it is
 // reached), as a power cut or kill -9 would. Names: "record" (the result record is stored,
 // the work file not yet rewritten), "workfile" (the new work file is written, not yet
-// renamed), "rotation" (a checkpoint's backup is gone, the new primary not yet renamed).
+// renamed), "rotation" (a checkpoint's backup is gone, the new primary not yet renamed),
+// "cleared" (the work file is rewritten, the finished test's checkpoints not yet removed).
 // Does nothing otherwise, and nothing at all in the GPU build.
 #pragma once
 

@@ -310,3 +310,13 @@ int clear_assignment(const char* path, int exponent) {
   sync_folder(path);
   return 0;
 }
+
+bool holds_assignment(const char* path, int exponent) {
+  file_ptr in(std::fopen(path, "r"));
+  if (!in) return true;
+  work_assignment a{};
+  char line[QM_TEXT];
+  for (int status; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;)
+    if (status == QM_LINE_OK && a.exponent == exponent) return true;
+  return std::ferror(in.get()) != 0;
+}

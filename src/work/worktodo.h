@@ -42,6 +42,10 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
 // skips are warned about and stay in the file.
 int get_next_assignment(const char* path, int* exponent, int* fft_length, char* assignment_id);
 
+// Whether the work file at `path` has an assignment line for `exponent`; true also when
+// the file cannot be read, so that a caller in doubt keeps what the test may need.
+bool holds_assignment(const char* path, int exponent);
+
 // Removes the first assignment line for `exponent`, with the non-assignment lines that
 // belong to it, by writing "__worktodo__.tmp" completely and renaming it over the work
 // file, so that the work file is at every moment either the old or the new one.

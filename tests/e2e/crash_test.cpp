@@ -113,7 +113,8 @@ void PrintTo(const crash_case& c, std::ostream* os) { *os << c.point; }
 INSTANTIATE_TEST_SUITE_P(Points, Crash,
                          ::testing::Values(crash_case{"record", true},
                                            crash_case{"workfile", true},
-                                           crash_case{"rotation", false}),
+                                           crash_case{"rotation", false},
+                                           crash_case{"cleared", false}),
                          [](const ::testing::TestParamInfo<crash_case>& i) {
                            return std::string(i.param.point);
                          });
