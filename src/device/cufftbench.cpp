@@ -2,9 +2,11 @@
 
 #include <math.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -221,9 +223,20 @@ void cufftbench(int start, int end, int passes, int) {
   std::rename(name, backup);
 
   // 6.
-  if (FILE* f = fopen_and_lock(name, "w")) {
+  FILE* f = fopen_and_lock(name, "w");
+  bool written = f != nullptr;
+  if (f) {
     write_table(f, sums, start, passes, 0.9784876919, 22366.92473079);
-    unlock_and_fclose(f);
+    written = std::fflush(f) == 0 && !std::ferror(f);
+    const int err = errno;
+    if (unlock_and_fclose(f) != 0) written = false;
+    // A table cut short would be read as the length table of every later test.
+    if (!written) {
+      std::printf("Cannot write %s: %s.\n", name, std::strerror(err != 0 ? err : errno));
+      std::remove(name);
+    }
+  }
+  if (written) {
     if (not_powers)
       std::printf("\nWARNING, the bounds were not both powers of two, results at either end "
                   "may not be accurate.\n\n");
@@ -231,7 +244,7 @@ void cufftbench(int start, int end, int passes, int) {
     std::printf("Optimal fft lengths saved in %s.\n", name);
     std::printf("Please consider submitting this benchmark at %s.\n", benchmark_address);
   } else {
-    std::printf("Cannot open %s.\n", name);
+    if (!f) std::printf("Cannot open %s.\n", name);
     write_table(stdout, sums, start, passes, 0.9782989529, 22379.9259682859);
   }
   std::fflush(nullptr);

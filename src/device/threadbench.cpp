@@ -1,8 +1,10 @@
 #include "device/threadbench.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -149,7 +151,10 @@ void thread_search(int start, int end, int passes, int mode) {
   if (!f) return;
   for (const thread_record& r : records)
     std::fprintf(f, "%5d %4d %4d %10.5f\n", r.k, r.ts, r.tp, static_cast<double>(r.ms));
-  unlock_and_fclose(f);
+  const bool written = std::fflush(f) == 0 && !std::ferror(f);
+  const int err = errno;
+  if (unlock_and_fclose(f) != 0 || !written)
+    std::fprintf(stderr, "Cannot write %s: %s\n", name, std::strerror(err != 0 ? err : errno));
 }
 
 // The cumulative stages of the breakdown: 0 carry, 1 + splice, 2 + square, 3 + transforms.

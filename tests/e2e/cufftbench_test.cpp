@@ -218,6 +218,21 @@ TEST(Cufftbench, TheFileIsTheLengthTableOfLaterRuns) {
   EXPECT_EQ(walked, kept);
 }
 
+// A table that cannot be written whole is said so and removed: a file cut short would be
+// every later test's length table. The table still goes to standard output.
+TEST(Cufftbench, TableThatCannotBeWrittenIsRemovedAndShown) {
+  temp_dir d;
+  run_options o;
+  o.env = {"OMP_NUM_THREADS=1"};
+  const run_result r = run_program(
+      "/bin/sh", {"-c", std::string("ulimit -f 0; exec ") + QM_BINARY + " -cufftbench 1 2 1"},
+      d.path, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find(" fft.txt: File too large.\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  fft    max exp  ms/iter\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(files_ending(d, " fft.txt").empty());
+}
+
 TEST(Cufftbench, BadBoundsAndPassesAreRefused) {
   temp_dir d;
   struct row {
