@@ -282,8 +282,9 @@ bool write_verified_checkpoint(unsigned* record, int q) {
 void rm_checkpoint(int q) {
   char name[24];
   // With the half-written files a kill can leave: a resumed test that writes no further
-  // checkpoint or verified state never renames them away.
-  for (const char* form : {"c%d", "t%d", "v%d", "c%d.new", "v%d.new"}) {
+  // checkpoint or verified state never renames them away. The primary goes last, so that
+  // a kill on the way leaves it, which remove_finished_checkpoints knows by its state.
+  for (const char* form : {"t%d", "v%d", "c%d.new", "v%d.new", "c%d"}) {
     std::snprintf(name, sizeof name, form, q);
     std::remove(name);
   }
