@@ -260,8 +260,10 @@ TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
 // empty one, which nobody would take for stale.
 TEST_F(LockTest, KilledMakerNeverLeavesAnEmptyLock) {
   const std::string data = dir.file("results.txt");
+  // Until a few kills have come while the lock was held: on a busy machine most land
+  // between two locks.
   int left = 0;
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 3000 && left < 5; ++round) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
