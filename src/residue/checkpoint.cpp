@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,9 +64,9 @@ bool resumable_state(const unsigned char* bytes, int b, int q) {
 
 // Reads one checkpoint file into record; true when it has the full length, its checksum
 // holds, it is a record of q and its state can be resumed. The record is touched only
-// when the file is valid.
+// when the file is valid. With `jacobi` the state must also pass the Jacobi check.
 // `opened` tells whether the file exists at all.
-bool load(const char* name, int q, unsigned* record, bool* opened) {
+bool load(const char* name, int q, unsigned* record, bool* opened, bool jacobi) {
   file_ptr f(std::fopen(name, "rb"));
   *opened = f != nullptr;
   if (!f) return false;
@@ -85,7 +84,7 @@ bool load(const char* name, int q, unsigned* record, bool* opened) {
   for (int i = 0; i < words; ++i) read[static_cast<size_t>(i)] = word_at(bytes.data(), i);
   // A state with the wrong Jacobi symbol came from a silent error: everything after it
   // is wrong, however good its CRC.
-  if (g_ji != 0 && !jacobi_passes(read.data(), q)) {
+  if (jacobi && !jacobi_passes(read.data(), q)) {
     std::fprintf(stderr, "\n%s of M%d at iteration %u fails the Jacobi check.\n", name, q,
                  read[static_cast<size_t>(b + CP_NEXT)] - 1);
     return false;
@@ -169,11 +168,11 @@ unsigned* read_checkpoint(int q) {
   char name[16];
   bool opened = false;
   std::snprintf(name, sizeof name, "c%d", q);
-  if (load(name, q, record, &opened)) return record;
+  if (load(name, q, record, &opened, g_ji != 0)) return record;
   if (opened) std::fprintf(stderr, "\nThe checkpoint appears to be corrupt. Trying the backup file.\n");
 
   std::snprintf(name, sizeof name, "t%d", q);
-  if (load(name, q, record, &opened)) return record;
+  if (load(name, q, record, &opened, g_ji != 0)) return record;
   char verified[16];
   std::snprintf(verified, sizeof verified, "v%d", q);
   const bool have_verified = g_ji != 0 && file_ptr{std::fopen(verified, "rb")} != nullptr;
@@ -183,7 +182,7 @@ unsigned* read_checkpoint(int q) {
     std::fprintf(stderr, "\nThe backup appears to be corrupt. Restarting test.\n");
   if (!have_verified) return record;
 
-  if (load(verified, q, record, &opened)) return record;
+  if (load(verified, q, record, &opened, g_ji != 0)) return record;
   std::fprintf(stderr, "\nThe verified file appears to be corrupt. Restarting test.\n");
   return record;
 }
@@ -241,10 +240,8 @@ void remove_finished_checkpoints(const char* work_file) {
     const int b = checkpoint_residue_words(static_cast<int>(q));
     std::vector<unsigned> record(static_cast<size_t>(checkpoint_words(static_cast<int>(q))));
     bool opened = false;
-    const int saved_ji = g_ji;
-    g_ji = 0;  // the state is not resumed, only recognised
-    const bool valid = load(e->d_name, static_cast<int>(q), record.data(), &opened);
-    g_ji = saved_ji;
+    // The state is not resumed, only recognised: no Jacobi check.
+    const bool valid = load(e->d_name, static_cast<int>(q), record.data(), &opened, false);
     if (!valid || record[b + CP_NEXT] != static_cast<unsigned>(q - 1)) continue;
     // A prime's last state is 0 (all bits clear, or all set: 2^q - 1); its files stay.
     bool zero = true, ones = true;

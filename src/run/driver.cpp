@@ -337,8 +337,7 @@ int check(int q) {
             }
             // Jacobi checks: a finished one is taken up at every report; a new one starts
             // at every JacobiIterations-th iteration unless the one before is still
-            // running (the device never waits for a check). The last state is checked
-            // here, before its record.
+            // running (the device never waits for a check).
             bool rolled_back = false;
             if (g_ji > 0 && !quitting) {
               // At a saved state (the record holds it), JacobiIterations after the last
@@ -349,20 +348,20 @@ int check(int q) {
                 start_check(jw, record, q);
                 jw.last_start = j;
               }
-              if (!rolled_back && j == q - 2) {
-                // A gate for the record only: the last state never becomes v<q>.
-                refresh_record(record, host, q, n, snap);
-                rolled_back = !jacobi_passes(record, q);
-                if (rolled_back) jw.checking.assign(record, record + checkpoint_words(q));
-              }
-              if (rolled_back) jacobi_failed();
             }
-            // The last state is saved before its record: a crash between the record and
-            // the work file's rewrite then resumes here instead of from the start.
-            if (!quitting && !rolled_back && j == q - 2 && j % g_cpi != 0) {
+            // The last state is checked before its record (a gate only: it never becomes
+            // v<q>) and saved, so that a crash between the record and the work file's
+            // rewrite resumes here instead of from the start.
+            if (!quitting && !rolled_back && j == q - 2) {
               refresh_record(record, host, q, n, snap);
-              write_checkpoint(record, q, residue);
+              if (g_ji > 0 && !jacobi_passes(record, q)) {
+                jw.checking.assign(record, record + checkpoint_words(q));
+                rolled_back = true;
+              } else if (j % g_cpi != 0) {
+                write_checkpoint(record, q, residue);
+              }
             }
+            if (rolled_back) jacobi_failed();
             // 7.3.4. The last iteration goes straight to the result.
             if (!quitting && !rolled_back && j != q - 2) {
               // 7.3.5-6.

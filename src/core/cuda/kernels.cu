@@ -265,11 +265,11 @@ void compare_kernel(int blocks, int threads, const double* a, const double* b, i
 
 namespace {
 
-// The smallest block limit over the kernels given; the first error ends the query.
+// Lowers *limit to the smallest block limit over the kernels given; the first error ends
+// the query.
 template <typename... K>
 cudaError_t smallest_limit(int* limit, K*... kernels) {
   cudaError_t err = cudaSuccess;
-  *limit = 1024;
   auto ask = [&](auto* kernel) {
     cudaFuncAttributes a;
     if (err != cudaSuccess) return;
@@ -289,19 +289,17 @@ cudaError_t carry_limit(int* limit) {
 }  // namespace
 
 cudaError_t kernel_limits(qm_kernel_limits* out) {
-  int c[4] = {1024, 1024, 1024, 1024};
+  *out = {1024, 1024, 1024, 1024, 1024};
   cudaError_t err = smallest_limit(&out->square, gpu::square);
   if (err == cudaSuccess) err = smallest_limit(&out->weights, gpu::apply_weights);
-  if (err == cudaSuccess) err = carry_limit<7>(&c[0]);
-  if (err == cudaSuccess) err = carry_limit<8>(&c[1]);
-  if (err == cudaSuccess) err = carry_limit<9>(&c[2]);
-  if (err == cudaSuccess) err = carry_limit<10>(&c[3]);
+  if (err == cudaSuccess) err = carry_limit<7>(&out->carry);
+  if (err == cudaSuccess) err = carry_limit<8>(&out->carry);
+  if (err == cudaSuccess) err = carry_limit<9>(&out->carry);
+  if (err == cudaSuccess) err = carry_limit<10>(&out->carry);
   if (err == cudaSuccess)
     err = smallest_limit(&out->splice, gpu::splice<0>, gpu::splice<1>, gpu::splicel<0>,
                          gpu::splicel<1>);
   if (err == cudaSuccess)
     err = smallest_limit(&out->memtest, gpu::copy_kernel, gpu::compare_kernel);
-  out->carry = c[0];
-  for (const int limit : c) out->carry = limit < out->carry ? limit : out->carry;
   return err;
 }

@@ -42,9 +42,7 @@ struct nth_call {
 };
 
 struct fault_plan {
-  long copy_at = 0;  // 1-based call number of the device-to-host copy that fails
-  long copies = 0;
-  nth_call sync, launch;
+  nth_call copy, sync, launch;  // device-to-host copies, synchronisations, launches
   cudaError_t sticky = cudaSuccess;
   cudaError_t last = cudaSuccess;  // what cudaGetLastError returns next
   long err_at = 0;  // iteration whose error read-back is replaced
@@ -69,9 +67,9 @@ fault_plan& faults() {
     const char* s = std::getenv("QM_FAULT");
     while (s && *s) {
       long v = 0;
-      if (std::sscanf(s, "copy=%ld", &v) == 1) p.copy_at = v;
       long n = 0;
-      for (auto [key, fault] : {std::pair{"sync=%ld:%ld", &p.sync}, {"launch=%ld:%ld", &p.launch}}) {
+      for (auto [key, fault] : {std::pair{"copy=%ld:%ld", &p.copy}, {"sync=%ld:%ld", &p.sync},
+                                {"launch=%ld:%ld", &p.launch}}) {
         if (const int got = std::sscanf(s, key, &v, &n); got >= 1) {
           fault->at = v;
           fault->uses = got == 2 ? n : 1;
@@ -120,17 +118,11 @@ cudaError_t device_fault(cudaError_t err) {
   return failed(f.sticky);
 }
 
-cudaError_t fire(long& counter, long at) {
+// A call that fails when a fault is pending or when `fault` fires now.
+cudaError_t fire(nth_call& fault) {
   fault_plan& f = faults();
   if (f.sticky != cudaSuccess) return failed(f.sticky);
-  if (at > 0 && ++counter == at) return device_fault(cudaErrorLaunchFailure);
-  return cudaSuccess;
-}
-
-cudaError_t fire_sync() {
-  fault_plan& f = faults();
-  if (f.sticky != cudaSuccess) return failed(f.sticky);
-  if (f.sync.fires()) return device_fault(cudaErrorLaunchFailure);
+  if (fault.fires()) return device_fault(cudaErrorLaunchFailure);
   return cudaSuccess;
 }
 
@@ -601,7 +593,7 @@ cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
   fault_plan& f = faults();
   if (kind == cudaMemcpyDeviceToHost) {
-    if (cudaError_t e = fire(f.copies, f.copy_at); e != cudaSuccess) return e;
+    if (cudaError_t e = fire(f.copy); e != cudaSuccess) return e;
   } else if (f.sticky != cudaSuccess) {
     return pending();
   }
@@ -622,7 +614,7 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
   return pending();
 }
 
-cudaError_t cudaDeviceSynchronize() { return fire_sync(); }
+cudaError_t cudaDeviceSynchronize() { return fire(faults().sync); }
 
 cudaError_t cudaGetLastError() {
   fault_plan& f = faults();
@@ -672,7 +664,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t) {
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
   if (!g_events.count(event)) return failed(cudaErrorInvalidResourceHandle);
-  return fire_sync();
+  return fire(faults().sync);
 }
 
 cudaError_t cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t stop) {
