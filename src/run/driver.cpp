@@ -168,9 +168,10 @@ int check(int q) {
       std::fflush(stdout);
       break;
     }
-    // A quit request during the set-up, which takes minutes at long lengths, ends the test
-    // before any squaring. Only a record that an earlier pass moved on is saved.
-    if (g_qu) {
+    // A quit request during the set-up or the round-off test, which take minutes at long
+    // lengths, ends the test with nothing of this pass saved: only a record that an
+    // earlier pass moved on is written.
+    auto quit_before_first_state = [&] {
       if (record[checkpoint_residue_words(q) + CP_NEXT] != read_next)
         write_checkpoint(record, q, find_residue(host, q, n, offset));
       std::printf(" Estimated time spent so far: ");
@@ -178,6 +179,9 @@ int check(int q) {
       std::printf("\n\n");
       std::fflush(stdout);
       close_lucas(host);
+    };
+    if (g_qu) {
+      quit_before_first_state();
       break;
     }
     snapshot snap{j - 1, offset, total, base_time, base_iter};
@@ -235,6 +239,10 @@ int check(int q) {
           std::printf("Something is wrong! Quitting.\n\n");
           std::fflush(stdout);
           std::exit(2);
+        }
+        if (failed == QM_RO_QUIT) {
+          quit_before_first_state();
+          break;
         }
         if (failed == QM_RO_DEVICE) {
           // The pass starts again from the record, which still names iteration 1.

@@ -184,6 +184,27 @@ INSTANTIATE_TEST_SUITE_P(
                         0, "Resetting device and restarting from last checkpoint.\n\n", 2001}),
     [](const ::testing::TestParamInfo<setup_quit_case>& i) { return std::string(i.param.name); });
 
+TEST(QuitDuringTheRoundOffTest, EndsItAtOnceAndTheNextStartBeginsAgain) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000, 1));
+  d.write("worktodo.txt", "Test=" + qs + "\n");
+  const run_result r = run_qm(d, {}, quick_options({"QM_FAULT=term=300"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\tSIGTERM caught, writing checkpoint."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Iteration  200, average error"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Iteration  300"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" Estimated time spent so far: \\d+:\\d\\d\n\n$")))
+      << r.out;
+  EXPECT_FALSE(d.exists("c" + qs));
+  EXPECT_FALSE(d.exists("results.txt"));
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=" + qs + "\n");
+
+  const run_result finished = run_qm(d, {}, quick_options());
+  EXPECT_NE(finished.out.find("Iteration 1000, average error"), std::string::npos) << finished.out;
+  EXPECT_NE(finished.out.find("M( " + qs + " )C, " + residue_20011()), std::string::npos)
+      << finished.out;
+}
+
 TEST(Resume, CheckpointAfterTheLastIterationGoesStraightToTheResult) {
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 100000));

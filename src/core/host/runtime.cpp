@@ -454,6 +454,11 @@ fftw_plan make_plan(int n, int sign) {
   static bool threads_ready = false;
   if (!threads_ready) {
     fftw_init_threads();
+    // A bound on the planner's search, so that a start-up (and a quit asked during it)
+    // takes seconds at every length. Measured with 2 threads: 1M points plan in 11.2 s
+    // unbounded (23.9 ms per transform), 5 s bounded gives 29.8 ms; 15.9M points (31104K)
+    // searched for over 2 minutes unbounded and stop at 11.7 s with a 10 s bound.
+    fftw_set_timelimit(10.0);
     threads_ready = true;
   }
   load_wisdom();
