@@ -18,7 +18,7 @@
 #include "core/kernels.h"
 #include "core/layout.h"
 #include "core/square.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "device/checks.h"
+#include "base/checks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "run/quit.h"
+#include "base/quit.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <csignal>
 #include <string_view>
 
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

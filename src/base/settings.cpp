@@ -1,4 +1,4 @@
-#include "run/settings.h"
+#include "base/settings.h"
 
 #include <initializer_list>
 

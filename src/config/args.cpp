@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "config/decimal.h"
-#include "device/fft_lengths.h"
-#include "run/settings.h"
+#include "core/fft_lengths.h"
+#include "base/settings.h"
 
 namespace {
 

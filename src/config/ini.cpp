@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "config/decimal.h"
-#include "device/fft_lengths.h"
+#include "core/fft_lengths.h"
 #include "residue/progress.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

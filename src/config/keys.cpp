@@ -11,9 +11,9 @@
 
 #include "config/ini.h"
 #include "device/device.h"
-#include "device/fft_lengths.h"
+#include "core/fft_lengths.h"
 #include "residue/progress.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

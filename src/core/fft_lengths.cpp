@@ -1,4 +1,4 @@
-#include "device/fft_lengths.h"
+#include "core/fft_lengths.h"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "device/device.h"
-#include "run/settings.h"  // g_lbi, g_ubi
+#include "base/settings.h"  // g_lbi, g_ubi
 #include "work/lock.h"
 
 int g_ffts[256];

@@ -8,11 +8,11 @@
 #include <ctime>
 
 #include "core/kernels.h"
-#include "device/checks.h"
-#include "device/fft_lengths.h"
+#include "base/checks.h"
+#include "core/fft_lengths.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 double* g_x = nullptr;
 double* g_ct = nullptr;

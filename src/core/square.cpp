@@ -4,8 +4,8 @@
 
 #include "core/kernels.h"
 #include "core/layout.h"
-#include "device/checks.h"
-#include "run/settings.h"
+#include "base/checks.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "core/accel.h"
 #include "core/kernels.h"
-#include "device/checks.h"
-#include "run/settings.h"
+#include "base/checks.h"
+#include "base/settings.h"
 
 qm_device_prop g_dev;
 int g_kernel_threads[2] = {1024, 1024};

@@ -10,10 +10,10 @@
 
 #include "core/kernels.h"
 #include "core/layout.h"
-#include "device/checks.h"
-#include "device/fft_lengths.h"
+#include "base/checks.h"
+#include "core/fft_lengths.h"
 #include "residue/progress.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -10,11 +10,11 @@
 
 #include "core/kernels.h"
 #include "core/layout.h"
-#include "device/checks.h"
+#include "base/checks.h"
 #include "device/cufftbench.h"
 #include "device/device.h"
-#include "device/fft_lengths.h"
-#include "run/settings.h"
+#include "core/fft_lengths.h"
+#include "base/settings.h"
 #include "work/lock.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "device/device.h"
-#include "device/fft_lengths.h"
-#include "run/settings.h"
+#include "core/fft_lengths.h"
+#include "base/settings.h"
 #include "work/lock.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "work/crash_point.h"
 #include "work/durable.h"
 #include "work/worktodo.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

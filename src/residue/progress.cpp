@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "residue/digits.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 char g_output[QM_FIELDS][QM_FIELD_BYTES];
 int header_iter = 0;

@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "residue/digits.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 void printbits(uint64_t residue, int q, int n, int offset, FILE* results, int with_offset) {
   const unsigned long long r = residue;

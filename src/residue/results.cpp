@@ -14,12 +14,12 @@
 #include <string>
 
 #include "core/layout.h"
-#include "device/checks.h"
-#include "device/fft_lengths.h"
+#include "base/checks.h"
+#include "core/fft_lengths.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/progress.h"
-#include "run/settings.h"
+#include "base/settings.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
 #include "work/lock.h"

@@ -15,16 +15,16 @@
 #include "config/keys.h"
 #include "core/layout.h"
 #include "core/square.h"
-#include "device/checks.h"
+#include "base/checks.h"
 #include "device/device.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/jacobi.h"
 #include "residue/progress.h"
 #include "residue/results.h"
-#include "run/quit.h"
+#include "base/quit.h"
 #include "run/roundoff.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

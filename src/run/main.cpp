@@ -15,7 +15,7 @@
 #include "run/selftest.h"
 #include "residue/checkpoint.h"
 #include "residue/results.h"
-#include "run/settings.h"
+#include "base/settings.h"
 #include "work/worktodo.h"
 
 namespace {

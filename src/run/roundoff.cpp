@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "core/square.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

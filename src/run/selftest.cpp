@@ -7,13 +7,13 @@
 
 #include "core/layout.h"
 #include "core/square.h"
-#include "device/checks.h"
+#include "base/checks.h"
 #include "device/device.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/progress.h"
 #include "run/roundoff.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

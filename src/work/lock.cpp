@@ -12,7 +12,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "run/settings.h"
+#include "base/settings.h"
 
 locked_file locked_files[3];
 unsigned num_locked_files = 0;

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "run/settings.h"
+#include "base/settings.h"
 
 // What one assignment line yields.
 struct work_assignment {

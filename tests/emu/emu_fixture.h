@@ -14,7 +14,7 @@
 #include "core/kernels.h"
 #include "core/layout.h"
 #include "emu/emu_kernels.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 // Every element the same bit for bit (so -0 differs from 0 and NaN equals itself).
 template <typename T>

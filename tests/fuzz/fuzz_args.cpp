@@ -9,7 +9,7 @@
 #include "config/args.h"
 #include "config/ini.h"
 #include "fuzz_support.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "fuzz_support.h"
 #include "residue/checkpoint.h"
 #include "residue/jacobi.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

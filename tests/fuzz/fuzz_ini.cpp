@@ -8,7 +8,7 @@
 #include "config/ini.h"
 #include "fuzz_support.h"
 #include "residue/progress.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string ini = scratch_dir() + "/Quillmont.ini";

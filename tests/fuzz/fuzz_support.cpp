@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "config/ini.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "residue/checkpoint.h"
-#include "run/settings.h"
+#include "base/settings.h"
 #include "support/run.h"
 
 namespace {

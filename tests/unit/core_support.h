@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/layout.h"
-#include "run/settings.h"
+#include "base/settings.h"
 #include "support/oracle.h"
 
 // Bit position of digit j: ceil(q*j/n).

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "device/device.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

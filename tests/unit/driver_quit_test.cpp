@@ -9,7 +9,7 @@
 
 #include "config/ini.h"
 #include "device/device.h"
-#include "device/fft_lengths.h"
+#include "core/fft_lengths.h"
 #include "e2e/ll_run.h"
 #include "residue/checkpoint.h"
 #include "residue/results.h"

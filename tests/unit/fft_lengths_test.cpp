@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "device/device.h"
-#include "device/fft_lengths.h"
-#include "run/settings.h"
+#include "core/fft_lengths.h"
+#include "base/settings.h"
 #include "support/run.h"
 
 namespace {

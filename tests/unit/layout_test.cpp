@@ -13,7 +13,7 @@
 #include "core/kernels.h"
 #include "core_support.h"
 #include "device/device.h"
-#include "device/fft_lengths.h"
+#include "core/fft_lengths.h"
 #include "support/run.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "device/checks.h"
-#include "run/settings.h"
+#include "base/checks.h"
+#include "base/settings.h"
 #include "support/run.h"
 #include "work/lock.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "residue/progress.h"
-#include "run/settings.h"
+#include "base/settings.h"
 
 namespace {
 

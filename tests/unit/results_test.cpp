@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/layout.h"
-#include "device/fft_lengths.h"
+#include "core/fft_lengths.h"
 #include "residue/results.h"
-#include "run/settings.h"
+#include "base/settings.h"
 #include "support/json.h"
 #include "support/run.h"
 

@@ -7,7 +7,7 @@
 
 #include "config/ini.h"
 #include "device/device.h"
-#include "device/fft_lengths.h"
+#include "core/fft_lengths.h"
 #include "run/selftest.h"
 #include "settings_reset.h"
 #include "support/oracle.h"

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "run/settings.h"
+#include "base/settings.h"
 #include "support/run.h"
 
 class settings_reset : public ::testing::Test {

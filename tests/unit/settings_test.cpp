@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/ini.h"
-#include "run/quit.h"
+#include "base/quit.h"
 #include "settings_reset.h"
 
 namespace {
