@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "core/kernels.h"
 #include "core/layout.h"
 #include "core/square.h"
-#include "base/settings.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/settings.h"
 #include "config/decimal.h"
 #include "core/fft_lengths.h"
-#include "base/settings.h"
 
 namespace {
 

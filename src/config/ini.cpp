@@ -6,10 +6,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/settings.h"
 #include "config/decimal.h"
 #include "core/fft_lengths.h"
 #include "residue/progress.h"
-#include "base/settings.h"
 
 namespace {
 

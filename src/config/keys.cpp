@@ -9,11 +9,11 @@
 #include <climits>
 #include <cstdio>
 
-#include "config/ini.h"
-#include "device/device.h"
-#include "core/fft_lengths.h"
-#include "residue/progress.h"
 #include "base/settings.h"
+#include "config/ini.h"
+#include "core/fft_lengths.h"
+#include "device/device.h"
+#include "residue/progress.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/device.h"
 #include "base/settings.h"  // g_lbi, g_ubi
 #include "work/lock.h"
 
@@ -48,14 +47,7 @@ static_assert(std::ranges::all_of(builtin_k, is_7_smooth));
 // Highest K value whose length in real digits still fits an int.
 constexpr long max_k = INT_MAX / 1024;
 
-static_assert(QM_DEVICE_FILE >= sizeof qm_device_prop::name + sizeof " threads.txt");
-
 }  // namespace
-
-void device_file_name(char (&out)[QM_DEVICE_FILE], const char* suffix) {
-  const int len = static_cast<int>(strnlen(g_dev.name, sizeof g_dev.name));
-  std::snprintf(out, sizeof out, "%.*s %s", len, g_dev.name, suffix);
-}
 
 bool read_table_line(char (&line)[QM_TABLE_LINE], FILE* f) {
   if (!std::fgets(line, sizeof line, f)) return false;
@@ -96,12 +88,10 @@ int fft_from_str(const char* text) {
 //     fft    max exp  ms/iter
 //    3136   57500000   3.1416
 // Every line that starts with a non-zero number gives a length in K.
-int init_ffts(int requested) {
+int init_ffts(const char* file_name, int requested) {
   int file_ffts[max_ffts];
   int nf = 0;
-  char name[QM_DEVICE_FILE];
-  device_file_name(name, "fft.txt");
-  if (FILE* f = fopen_and_lock(name, "r")) {
+  if (FILE* f = fopen_and_lock(file_name, "r")) {
     char line[QM_TABLE_LINE];
     while (nf < max_ffts - 2 && read_table_line(line, f)) {
       const long k = std::strtol(line, nullptr, 10);

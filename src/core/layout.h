@@ -21,12 +21,6 @@ extern float* g_err;       // largest recorded round-off error
 extern cufftHandle g_plan;
 extern unsigned* g_size1;  // host: n/32 size words
 
-// Sets everything up for (q, n) from a checkpoint record (see the checkpoint files) and
-// returns the host digit array (owned by the caller until close_lucas / free_host).
-// total_time, time_adj and iter_adj may be null. Null, with nothing allocated, when a
-// quit request ended the wait for the lock of the FFT-length or thread file.
-int* init_lucas(unsigned* record, int q, int* n, int* j, int* offset, uint64_t* total_time,
-                uint64_t* time_adj, unsigned* iter_adj);
 void alloc_gpu_mem(int n);
 void write_gpu_data(int q, int n);
 void init_x(int* x_int, unsigned* record, int q, int n, int* offset);

@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "core/kernels.h"
-#include "core/layout.h"
 #include "base/checks.h"
 #include "base/settings.h"
+#include "core/kernels.h"
+#include "core/layout.h"
 
 namespace {
 

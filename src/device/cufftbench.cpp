@@ -10,12 +10,13 @@
 #include <ctime>
 #include <vector>
 
+#include "base/checks.h"
+#include "base/settings.h"
+#include "core/fft_lengths.h"
 #include "core/kernels.h"
 #include "core/layout.h"
-#include "base/checks.h"
 #include "device/device.h"
-#include "core/fft_lengths.h"
-#include "base/settings.h"
+#include "device/device_files.h"
 #include "work/lock.h"
 #include "work/worktodo.h"
 

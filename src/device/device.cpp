@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/accel.h"
-#include "core/kernels.h"
 #include "base/checks.h"
 #include "base/settings.h"
+#include "core/accel.h"
+#include "core/kernels.h"
 
 qm_device_prop g_dev;
 int g_kernel_threads[2] = {1024, 1024};

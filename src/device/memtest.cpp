@@ -8,12 +8,13 @@
 #include <ctime>
 #include <vector>
 
+#include "base/checks.h"
+#include "base/settings.h"
+#include "core/fft_lengths.h"
 #include "core/kernels.h"
 #include "core/layout.h"
-#include "base/checks.h"
-#include "core/fft_lengths.h"
+#include "device/threads.h"
 #include "residue/progress.h"
-#include "base/settings.h"
 
 namespace {
 

@@ -8,13 +8,15 @@
 #include <ctime>
 #include <vector>
 
+#include "base/checks.h"
+#include "base/settings.h"
+#include "core/fft_lengths.h"
 #include "core/kernels.h"
 #include "core/layout.h"
-#include "base/checks.h"
 #include "device/cufftbench.h"
 #include "device/device.h"
-#include "core/fft_lengths.h"
-#include "base/settings.h"
+#include "device/device_files.h"
+#include "device/threads.h"
 #include "work/lock.h"
 
 namespace {
@@ -79,7 +81,7 @@ void thread_search(int start, int end, int passes, int mode) {
   const long long grid = g_dev.maxGridSize[0];
 
   // 3. The walk starts at the first table length of at least start K.
-  g_fft_count = init_ffts(start * 1024);
+  g_fft_count = init_device_ffts(start * 1024);
   int position = g_fft_count;
   int n = start * 1024;
   if (g_fft_count > 0 && g_ffts[g_fft_count - 1] >= start * 1024) {

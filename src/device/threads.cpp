@@ -1,12 +1,15 @@
+#include "device/threads.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "device/device.h"
-#include "core/fft_lengths.h"
 #include "base/settings.h"
+#include "core/fft_lengths.h"
+#include "device/device.h"
+#include "device/device_files.h"
 #include "work/lock.h"
 
 namespace {

@@ -12,11 +12,11 @@
 #include <memory>
 #include <vector>
 
+#include "base/settings.h"
 #include "residue/jacobi.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
 #include "work/worktodo.h"
-#include "base/settings.h"
 
 namespace {
 

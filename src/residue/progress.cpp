@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "residue/digits.h"
 #include "base/settings.h"
+#include "residue/digits.h"
 
 char g_output[QM_FIELDS][QM_FIELD_BYTES];
 int header_iter = 0;

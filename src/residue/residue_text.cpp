@@ -1,8 +1,8 @@
 // The residue texts of progress lines and result records (declared in digits.h).
 #include <cstdio>
 
-#include "residue/digits.h"
 #include "base/settings.h"
+#include "residue/digits.h"
 
 void printbits(uint64_t residue, int q, int n, int offset, FILE* results, int with_offset) {
   const unsigned long long r = residue;

@@ -13,13 +13,13 @@
 #include <ctime>
 #include <string>
 
-#include "core/layout.h"
 #include "base/checks.h"
+#include "base/settings.h"
 #include "core/fft_lengths.h"
+#include "core/layout.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/progress.h"
-#include "base/settings.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
 #include "work/lock.h"

@@ -12,19 +12,20 @@
 #include <future>
 #include <vector>
 
+#include "base/checks.h"
+#include "base/quit.h"
+#include "base/settings.h"
 #include "config/keys.h"
 #include "core/layout.h"
 #include "core/square.h"
-#include "base/checks.h"
 #include "device/device.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/jacobi.h"
 #include "residue/progress.h"
 #include "residue/results.h"
-#include "base/quit.h"
+#include "run/pass_setup.h"
 #include "run/roundoff.h"
-#include "base/settings.h"
 
 namespace {
 

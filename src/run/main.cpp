@@ -5,17 +5,17 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/settings.h"
 #include "config/args.h"
 #include "config/ini.h"
 #include "device/cufftbench.h"
 #include "device/device.h"
 #include "device/memtest.h"
 #include "device/threadbench.h"
-#include "run/driver.h"
-#include "run/selftest.h"
 #include "residue/checkpoint.h"
 #include "residue/results.h"
-#include "base/settings.h"
+#include "run/driver.h"
+#include "run/selftest.h"
 #include "work/worktodo.h"
 
 namespace {

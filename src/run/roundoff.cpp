@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/square.h"
 #include "base/settings.h"
+#include "core/square.h"
 
 namespace {
 

@@ -5,15 +5,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/checks.h"
+#include "base/settings.h"
 #include "core/layout.h"
 #include "core/square.h"
-#include "base/checks.h"
 #include "device/device.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/progress.h"
+#include "run/pass_setup.h"
 #include "run/roundoff.h"
-#include "base/settings.h"
 
 namespace {
 

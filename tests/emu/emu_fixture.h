@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
+#include "base/settings.h"
 #include "core/kernels.h"
 #include "core/layout.h"
 #include "emu/emu_kernels.h"
-#include "base/settings.h"
 
 // Every element the same bit for bit (so -0 differs from 0 and NaN equals itself).
 template <typename T>

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "config/args.h"
 #include "config/ini.h"
 #include "fuzz_support.h"
-#include "base/settings.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "base/settings.h"
 #include "config/ini.h"
 #include "fuzz_support.h"
 #include "residue/checkpoint.h"
 #include "residue/jacobi.h"
-#include "base/settings.h"
 
 namespace {
 

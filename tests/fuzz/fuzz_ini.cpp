@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
+#include "base/settings.h"
 #include "config/ini.h"
 #include "fuzz_support.h"
 #include "residue/progress.h"
-#include "base/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string ini = scratch_dir() + "/Quillmont.ini";

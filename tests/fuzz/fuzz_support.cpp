@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "config/ini.h"
 #include "base/settings.h"
+#include "config/ini.h"
 
 extern "C" [[noreturn]] void __real_exit(int status);
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "residue/checkpoint.h"
 #include "base/settings.h"
+#include "residue/checkpoint.h"
 #include "support/run.h"
 
 namespace {

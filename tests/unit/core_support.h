@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "core/layout.h"
 #include "base/settings.h"
+#include "core/layout.h"
 #include "support/oracle.h"
 
 // Bit position of digit j: ceil(q*j/n).

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "device/device.h"
 #include "base/settings.h"
+#include "device/device.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "config/ini.h"
-#include "device/device.h"
 #include "core/fft_lengths.h"
+#include "device/device.h"
 #include "e2e/ll_run.h"
 #include "residue/checkpoint.h"
 #include "residue/results.h"

@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "device/device.h"
-#include "core/fft_lengths.h"
 #include "base/settings.h"
+#include "core/fft_lengths.h"
+#include "device/device.h"
+#include "device/device_files.h"
 #include "support/run.h"
 
 namespace {
@@ -33,7 +34,7 @@ class FftLengths : public testing::Test {
   }
   void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
 
-  void build(int requested) { g_fft_count = init_ffts(requested); }
+  void build(int requested) { g_fft_count = init_device_ffts(requested); }
   std::vector<int> table() const { return {g_ffts, g_ffts + g_fft_count}; }
   int index_of(int len) const {
     auto t = table();

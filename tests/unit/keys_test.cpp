@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
-#include "config/keys.h"
-#include "device/device.h"
-#include "core/fft_lengths.h"
 #include "base/settings.h"
+#include "config/keys.h"
+#include "core/fft_lengths.h"
+#include "device/device.h"
 #include "support/run.h"
 
 namespace {

@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/fft_lengths.h"
 #include "core/kernels.h"
 #include "core_support.h"
 #include "device/device.h"
-#include "core/fft_lengths.h"
+#include "device/device_files.h"
+#include "run/pass_setup.h"
 #include "support/run.h"
 
 namespace {
@@ -145,7 +147,7 @@ std::pair<int, int> extreme_exponents(int n) {
 // For every built-in length in [lo, hi]: the tables of the smallest and the largest
 // exponent the length bounds give it.
 void check_lengths(int lo, int hi) {
-  const int count = init_ffts(0);
+  const int count = init_device_ffts(0);
   ASSERT_GE(count, 162);
   g_fft_count = count;
   for (int i = 0; i < count; ++i) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "residue/progress.h"
 #include "base/settings.h"
+#include "residue/progress.h"
 
 namespace {
 

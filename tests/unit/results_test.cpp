@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/layout.h"
-#include "core/fft_lengths.h"
-#include "residue/results.h"
 #include "base/settings.h"
+#include "core/fft_lengths.h"
+#include "core/layout.h"
+#include "residue/results.h"
 #include "support/json.h"
 #include "support/run.h"
 

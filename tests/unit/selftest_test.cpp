@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/ini.h"
-#include "device/device.h"
 #include "core/fft_lengths.h"
+#include "device/device.h"
 #include "run/selftest.h"
 #include "settings_reset.h"
 #include "support/oracle.h"

@@ -6,8 +6,8 @@
 #include <csignal>
 #include <string>
 
-#include "config/ini.h"
 #include "base/quit.h"
+#include "config/ini.h"
 #include "settings_reset.h"
 
 namespace {

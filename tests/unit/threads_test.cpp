@@ -5,9 +5,10 @@
 #include <cstring>
 #include <string>
 
-#include "device/device.h"
-#include "core/fft_lengths.h"
 #include "base/settings.h"
+#include "core/fft_lengths.h"
+#include "device/device.h"
+#include "device/threads.h"
 #include "support/run.h"
 
 namespace {
