@@ -74,7 +74,7 @@ inline void write_oracle_checkpoint(const temp_dir& dir, int q, int n, int next,
 // The next iteration of the primary checkpoint of q, read as the program reads it; -1
 // when there is none.
 inline int checkpoint_next(const temp_dir& d, int q) {
-  const std::string bytes = d.read("c" + std::to_string(q));
+  const std::string bytes = d.read(std::string("c") + std::to_string(q));
   const size_t at = 4 * static_cast<size_t>(checkpoint_residue_words(q) + CP_NEXT);
   if (bytes.size() < at + 4) return -1;
   return static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1]) << 8 |

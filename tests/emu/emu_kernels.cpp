@@ -25,6 +25,10 @@ namespace emu {
 
 void set_ttpinc(double big, double small) { emu_dev::set_ttpinc(big, small); }
 void set_qn(int qn) { emu_dev::set_qn(qn); }
+void take_host_constants() {
+  set_ttpinc(::g_ttpinc[0], ::g_ttpinc[1]);
+  set_qn(::g_qn[0]);
+}
 cudaError_t kernel_limits(qm_kernel_limits* out) { return emu_dev::kernel_limits(out); }
 
 void square(int blocks, int threads, int n, double* x, const double* ct) {

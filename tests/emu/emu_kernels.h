@@ -9,6 +9,8 @@ namespace emu {
 
 void set_ttpinc(double big, double small);
 void set_qn(int qn);
+// The constants the host's set-up uploaded (write_gpu_data), given to the harness too.
+void take_host_constants();
 cudaError_t kernel_limits(qm_kernel_limits* out);
 
 void square(int blocks, int threads, int n, double* x, const double* ct);

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "emu/emu_fixture.h"
+#include "support/device_fixture.h"
 #include "emu/emu_runtime.h"
 
 namespace {

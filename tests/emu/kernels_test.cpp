@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/emu_fixture.h"
+#include "emu/emu_kernels.h"
+#include "support/device_fixture.h"
 
 namespace {
 
@@ -22,11 +23,15 @@ const length_case lengths[] = {{9941, 1024, {32, 256}},
                                {1257787, 65536, {32, 1024}},
                                {2500009, 131072, {32, 1024}}};
 
-class EmuKernels : public emu_fixture {
+class EmuKernels : public device_fixture {
  protected:
+  void start(int q_, int n_) {
+    device_fixture::start(q_, n_);
+    emu::take_host_constants();
+  }
   // Puts the digits of a random residue in g_xint and, weighted, in g_x.
   void weighted(unsigned seed) {
-    const std::vector<int> d = random_digits(seed);
+    const std::vector<int> d = random_digits(q, n, seed);
     cudaMemcpy(g_xint, d.data(), sizeof(int) * d.size(), cudaMemcpyHostToDevice);
     apply_weights(n / 1024, 128, g_x, g_xint, g_ttp, g_s);
   }
@@ -40,7 +45,7 @@ class EmuKernels : public emu_fixture {
     transform();
     square(n / (4 * 256), 256, n, g_x, g_ct);
     transform();
-    return fetch(g_x, n);
+    return download(g_x, n);
   }
 };
 
@@ -50,7 +55,7 @@ TEST_F(EmuKernels, ApplyWeights) {
     weighted(11);
     const device_array<double> got(std::vector<double>(n, -1.0));
     emu::apply_weights(n / 1024, 128, got, g_xint, g_ttp, g_s);
-    EXPECT_TRUE(same_bits(fetch(g_x, n), got.get())) << "n " << n;
+    EXPECT_TRUE(same_bits(download(g_x, n), got.get())) << "n " << n;
   }
 }
 
@@ -59,7 +64,7 @@ TEST_F(EmuKernels, SquareAtEveryShape) {
     start(c.q, c.n);
     weighted(12);
     transform();
-    const std::vector<double> in = fetch(g_x, n);
+    const std::vector<double> in = download(g_x, n);
     for (const int t : c.square_threads) {
       const device_array<double> want(in), got(in);
       square(n / (4 * t), t, n, want, g_ct);

@@ -4,7 +4,8 @@
 
 #include <vector>
 
-#include "emu/emu_fixture.h"
+#include "emu/emu_kernels.h"
+#include "support/device_fixture.h"
 #include "support/oracle.h"
 
 namespace {
@@ -17,8 +18,12 @@ using carry64 = void (*)(int, int, double*, int*, int*, const double*, const uns
 constexpr carry32 rcb7[3] = {&emu::rcb<7, 0, 0>, &emu::rcb<7, 1, 0>, &emu::rcb<7, 1, 1>};
 constexpr carry64 rcbl7[3] = {&emu::rcbl<7, 0, 0>, &emu::rcbl<7, 1, 0>, &emu::rcbl<7, 1, 1>};
 
-class EmuLucas : public emu_fixture {
+class EmuLucas : public device_fixture {
  protected:
+  void start(int q_, int n_) {
+    device_fixture::start(q_, n_);
+    emu::take_host_constants();
+  }
   // One squaring step in the order the program's step takes (n below 10240, so L = 128):
   // new offset, transform, square, transform, carries, splice. Returns *g_err.
   float step(int* offset, int variant, float maxerr) {
@@ -45,7 +50,7 @@ class EmuLucas : public emu_fixture {
       (R ? &emu::splicel<1> : &emu::splicel<0>)(sblocks, g_thr[1], g_x, g_xint, n, L / 2,
                                                 g_data, g_carryl, g_ttp1);
     }
-    return fetch(g_err, 1)[0];
+    return download(g_err, 1)[0];
   }
 };
 
@@ -68,7 +73,7 @@ TEST_F(EmuLucas, FortyStepsAgreeWithGmp) {
       const float err = step(&offset, variant, 0.0f);
       ll_step(s, q, m);
       if (variant != 2) continue;
-      const std::vector<int> d = fetch(g_xint, n);
+      const std::vector<int> d = download(g_xint, n);
       EXPECT_EQ(mpz_cmp(value_of_digits(d, q), rotate_left(s, q, offset)), 0)
           << "64-bit carries " << bc << ", step " << k;
       EXPECT_GT(err, 0.0f) << k;

@@ -1,18 +1,23 @@
-// Shared by the layout, kernel and squaring-step tests: device arrays for one (q, n), the
-// settings the squaring step reads, and a fast GMP reading of a digit vector.
+// The one test fixture for code that runs on the device: device arrays and tables for one
+// (q, n), the settings the squaring step reads, random balanced digits, bit-exact
+// comparisons and fast GMP readings of digit vectors. Host code reaches device memory only
+// through copies: it cannot touch it on a device, nor on the host stand-in in strict mode.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <span>
 #include <vector>
 
 #include "base/settings.h"
 #include "core/layout.h"
 #include "support/oracle.h"
+
+// ---- GMP readings ------------------------------------------------------------------
 
 // Bit position of digit j: ceil(q*j/n).
 inline int64_t digit_start(int q, int n, int64_t j) { return (int64_t{q} * j + n - 1) / n; }
@@ -52,8 +57,35 @@ inline big digits_value(std::span<const int32_t> d, int q) {
   return weighted_value(v, q);
 }
 
-// Device memory is reached through copies only: host code cannot touch it on a device,
-// nor on the host stand-in in strict mode.
+// Digits balanced at their widths (q/n rounded down or up), uniformly at random.
+inline std::vector<int> random_digits(int q, int n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::vector<int> d(static_cast<size_t>(n));
+  for (int j = 0; j < n; ++j) {
+    const int64_t half = int64_t{1} << (digit_start(q, n, j + 1) - digit_start(q, n, j) - 1);
+    d[j] = static_cast<int>(static_cast<int64_t>(rng() % (2 * half)) - half);
+  }
+  return d;
+}
+
+// Every element the same bit for bit (so -0 differs from 0 and NaN equals itself).
+template <typename T>
+testing::AssertionResult same_bits(std::span<const T> a, std::span<const T> b) {
+  if (a.size() != b.size())
+    return testing::AssertionFailure() << "sizes " << a.size() << " and " << b.size();
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::memcmp(&a[i], &b[i], sizeof(T)) != 0)
+      return testing::AssertionFailure() << "first difference at " << i << ": " << a[i]
+                                         << " and " << b[i];
+  return testing::AssertionSuccess();
+}
+template <typename T>
+testing::AssertionResult same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return same_bits(std::span<const T>(a), std::span<const T>(b));
+}
+
+// ---- device memory -------------------------------------------------------------------
+
 template <typename T>
 std::vector<T> download(const T* device, size_t count) {
   std::vector<T> v(count);
@@ -70,25 +102,44 @@ void upload(T* device, const std::vector<T>& values) {
   upload(device, std::span<const T>(values));
 }
 
-// A device array of chosen contents, freed with the object.
+// A device array that frees itself: of a size (contents unspecified) or a copy of host
+// values.
 template <typename T>
-struct device_array {
-  T* p = nullptr;
-  explicit device_array(const std::vector<T>& values) {
-    EXPECT_EQ(cudaMalloc(&p, sizeof(T) * values.size()), cudaSuccess);
-    upload(p, values);
+class device_array {
+ public:
+  explicit device_array(size_t count) : count_(count) {
+    EXPECT_EQ(cudaMalloc(&p_, sizeof(T) * count), cudaSuccess);
   }
-  ~device_array() { cudaFree(p); }
+  explicit device_array(std::span<const T> values) : device_array(values.size()) {
+    put(values);
+  }
+  explicit device_array(const std::vector<T>& values)
+      : device_array(std::span<const T>(values)) {}
+  ~device_array() { cudaFree(p_); }
   device_array(const device_array&) = delete;
   device_array& operator=(const device_array&) = delete;
+
+  void put(std::span<const T> values) {
+    ASSERT_EQ(values.size(), count_);
+    upload(p_, values);
+  }
+  std::vector<T> get() const { return download(p_, count_); }
+  T* data() const { return p_; }
+  operator T*() const { return p_; }
+
+ private:
+  T* p_ = nullptr;
+  size_t count_;
 };
 
 // The digits the device holds in g_xint.
 inline std::vector<int> device_digits(int n) { return download(g_xint, static_cast<size_t>(n)); }
 
-// Device arrays and tables for (q, n) with the start value at a chosen offset, and the
-// settings the squaring step reads put back to their defaults.
-class core_fixture : public testing::Test {
+// ---- the fixture ---------------------------------------------------------------------
+
+// Device arrays and tables for (q, n), optionally with the start value at a chosen offset,
+// and the settings the squaring step reads put back to their defaults.
+class device_fixture : public testing::Test {
  protected:
   int q = 0, n = 0;
   std::vector<int> host;
@@ -101,14 +152,23 @@ class core_fixture : public testing::Test {
     g_pf = 0;
     g_po = 1;
   }
-  void TearDown() override { release(); }
+  void TearDown() override {
+    // A refused launch leaves its outputs alone and its error for the test to take.
+    EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+    release();
+  }
 
-  void start(int q_, int n_, int offset) {
+  // The arrays and tables only.
+  void start(int q_, int n_) {
     release();
     q = q_;
     n = n_;
     alloc_gpu_mem(n);
     write_gpu_data(q, n);
+  }
+  // With the start value, weighted into g_x.
+  void start(int q_, int n_, int offset) {
+    start(q_, n_);
     host.assign(static_cast<size_t>(n), 0);
     place_start_value(host.data(), nullptr, q, n, offset);
     init_x(host.data(), nullptr, q, n, &offset);

@@ -136,7 +136,7 @@ TEST_P(Digits, ResidueTakesDigitsSlightlyOutsideTheirRange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Digits, testing::ValuesIn(kShapes), [](const auto& info) {
-  return "q" + std::to_string(info.param.q) + "n" + std::to_string(info.param.n);
+  return std::string("q") + std::to_string(info.param.q) + "n" + std::to_string(info.param.n);
 });
 
 TEST(DigitsEdge, AllZeroDigitsStayZeroAndGiveResidueZero) {

@@ -12,18 +12,18 @@
 
 #include "core/kernel_math.h"
 #include "core/kernels.h"
-#include "core_support.h"
+#include "support/device_fixture.h"
 
 namespace {
 
-class Kernels : public core_fixture {
+class Kernels : public device_fixture {
  protected:
   // The tables as the device holds them.
   std::vector<double> ttp;
   std::vector<unsigned> s;
 
   void start(int q_, int n_, int offset) {
-    core_fixture::start(q_, n_, offset);
+    device_fixture::start(q_, n_, offset);
     ttp = download(g_ttp, 64 + static_cast<size_t>(n) / 16);
     s = download(g_s, static_cast<size_t>(n) / 16);
   }
@@ -249,10 +249,10 @@ TEST_F(Kernels, SpliceThreadsBeyondTheBlocksWriteNothing) {
   device_array<int> ddigits(std::vector<int>(2 * n, 77)), data(std::vector<int>(4 * n, 1)),
       carry(std::vector<int>(2 * n, 0));
   device_array<long long> carryl(std::vector<long long>(2 * n, 0));
-  splice<1>(2, 64, dx.p, ddigits.p, n, 64, data.p, carry.p, ttp1.p);
-  splicel<1>(2, 64, dx.p, ddigits.p, n, 64, data.p, carryl.p, ttp1.p);
-  const std::vector<double> x = download(dx.p, 2 * static_cast<size_t>(n));
-  const std::vector<int> digits = download(ddigits.p, 2 * static_cast<size_t>(n));
+  splice<1>(2, 64, dx.data(), ddigits.data(), n, 64, data.data(), carry.data(), ttp1.data());
+  splicel<1>(2, 64, dx.data(), ddigits.data(), n, 64, data.data(), carryl.data(), ttp1.data());
+  const std::vector<double> x = download(dx.data(), 2 * static_cast<size_t>(n));
+  const std::vector<int> digits = download(ddigits.data(), 2 * static_cast<size_t>(n));
   for (int j = 0; j < 2 * n; ++j) {
     const bool written = j < n && j % 128 < 2;
     ASSERT_EQ(x[j] == sentinel, !written) << j;

@@ -12,7 +12,7 @@
 
 #include "core/fft_lengths.h"
 #include "core/kernels.h"
-#include "core_support.h"
+#include "support/device_fixture.h"
 #include "device/device.h"
 #include "device/device_files.h"
 #include "run/pass_setup.h"
@@ -21,13 +21,13 @@
 namespace {
 
 // Runs the body in a fresh directory, with a device record the thread rules accept.
-class Layout : public core_fixture {
+class Layout : public device_fixture {
  protected:
   temp_dir dir;
   char cwd_[4096] = {};
 
   void SetUp() override {
-    core_fixture::SetUp();
+    device_fixture::SetUp();
     ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
     ASSERT_EQ(chdir(dir.path.c_str()), 0);
     std::strcpy(g_dev.name, "Layout GPU");
@@ -40,7 +40,7 @@ class Layout : public core_fixture {
     g_ubi = 256;
   }
   void TearDown() override {
-    core_fixture::TearDown();
+    device_fixture::TearDown();
     g_fft_count = 0;
     ASSERT_EQ(chdir(cwd_), 0);
   }

@@ -156,7 +156,7 @@ TEST_F(LockTest, NameOf250CharactersIsTheLongestAccepted) {
 TEST_F(LockTest, TableOfThree) {
   FILE* f[3];
   for (int i = 0; i < 3; ++i) {
-    f[i] = fopen_and_lock(dir.file("f" + std::to_string(i)).c_str(), "w");
+    f[i] = fopen_and_lock(dir.file(std::string("f") + std::to_string(i)).c_str(), "w");
     ASSERT_NE(f[i], nullptr);
   }
   const std::string fourth = dir.file("f3");

@@ -18,7 +18,7 @@
 
 #include "core/accel.h"
 #include "core/kernels.h"
-#include "core_support.h"
+#include "support/device_fixture.h"
 
 namespace {
 
@@ -191,15 +191,15 @@ TEST(HostRuntime, RefusedLaunchShapeDoesNotRunAndIsReportedOnce) {
   } shapes[] = {{0, kThreads}, {-1, kThreads}, {kBlocks, 0}, {1, 2048}};
   for (const auto& [blocks, threads] : shapes) {
     SCOPED_TRACE(std::to_string(blocks) + " x " + std::to_string(threads));
-    square_once(blocks, threads, x.p, ct.p);
-    EXPECT_EQ(download(x.p, kPoints), before);
+    square_once(blocks, threads, x.data(), ct.data());
+    EXPECT_EQ(download(x.data(), kPoints), before);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   }
   // Not sticky: a launch of a shape the device takes runs.
-  square_once(kBlocks, kThreads, x.p, ct.p);
+  square_once(kBlocks, kThreads, x.data(), ct.data());
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_NE(download(x.p, kPoints), before);
+  EXPECT_NE(download(x.data(), kPoints), before);
 }
 
 TEST(HostRuntimeFault, InjectedLaunchFaultIsStickyUntilReset) {
@@ -208,24 +208,24 @@ TEST(HostRuntimeFault, InjectedLaunchFaultIsStickyUntilReset) {
     std::vector<double> once;
     {
       device_array<double> x(before), ct(cosines);
-      square_once(kBlocks, kThreads, x.p, ct.p);  // launch 1 runs
-      once = download(x.p, kPoints);
+      square_once(kBlocks, kThreads, x.data(), ct.data());  // launch 1 runs
+      once = download(x.data(), kPoints);
       EXPECT_NE(once, before);
-      square_once(kBlocks, kThreads, x.p, ct.p);  // launch 2 faults
-      square_once(kBlocks, kThreads, x.p, ct.p);
+      square_once(kBlocks, kThreads, x.data(), ct.data());  // launch 2 faults
+      square_once(kBlocks, kThreads, x.data(), ct.data());
       for (int i = 0; i < 2; ++i) EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
       std::vector<double> got(kPoints);
-      EXPECT_EQ(cudaMemcpy(got.data(), x.p, sizeof(double) * kPoints, cudaMemcpyDeviceToHost),
+      EXPECT_EQ(cudaMemcpy(got.data(), x.data(), sizeof(double) * kPoints, cudaMemcpyDeviceToHost),
                 cudaErrorLaunchFailure);
-      EXPECT_EQ(cudaMemcpy(x.p, got.data(), sizeof(double) * kPoints, cudaMemcpyHostToDevice),
+      EXPECT_EQ(cudaMemcpy(x.data(), got.data(), sizeof(double) * kPoints, cudaMemcpyHostToDevice),
                 cudaErrorLaunchFailure);
-      EXPECT_EQ(cudaMemset(x.p, 0, 8), cudaErrorLaunchFailure);
+      EXPECT_EQ(cudaMemset(x.data(), 0, 8), cudaErrorLaunchFailure);
       void* p = nullptr;
       EXPECT_EQ(cudaMalloc(&p, 64), cudaErrorLaunchFailure);
       EXPECT_EQ(cudaDeviceSynchronize(), cudaErrorLaunchFailure);
       cufftHandle plan;
       ASSERT_EQ(cufftPlan1d(&plan, kPoints / 2, CUFFT_Z2Z, 1), CUFFT_SUCCESS);
-      auto* points = reinterpret_cast<cufftDoubleComplex*>(x.p);
+      auto* points = reinterpret_cast<cufftDoubleComplex*>(x.data());
       EXPECT_EQ(cufftExecZ2Z(plan, points, points, CUFFT_INVERSE), CUFFT_EXEC_FAILED);
       EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchFailure);
       ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
@@ -234,9 +234,9 @@ TEST(HostRuntimeFault, InjectedLaunchFaultIsStickyUntilReset) {
     // The arrays' frees: their memory went with the reset.
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     device_array<double> x(before), ct(cosines);
-    square_once(kBlocks, kThreads, x.p, ct.p);
+    square_once(kBlocks, kThreads, x.data(), ct.data());
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(download(x.p, kPoints), once);
+    EXPECT_EQ(download(x.data(), kPoints), once);
   });
 }
 
@@ -256,7 +256,7 @@ TEST(HostRuntimeStrict, HostCodeTouchingDeviceMemoryCrashes) {
   EXPECT_EXIT(
       {
         device_array<double> x(ramp());
-        [[maybe_unused]] volatile double v = *x.p;
+        [[maybe_unused]] volatile double v = *x.data();
         std::exit(0);
       },
       crashed, "");
@@ -264,8 +264,8 @@ TEST(HostRuntimeStrict, HostCodeTouchingDeviceMemoryCrashes) {
       {
         device_array<double> x(ramp());
         device_array<double> ct(cosines);
-        square_once(kBlocks, kThreads, x.p, ct.p);
-        *x.p = 0.0;
+        square_once(kBlocks, kThreads, x.data(), ct.data());
+        *x.data() = 0.0;
         std::exit(0);
       },
       crashed, "");
@@ -290,19 +290,19 @@ TEST(HostRuntimeStrict, HostMemoryGivenAsDeviceMemoryIsRefused) {
     std::vector<double> host = ramp();
     device_array<double> x(host), ct(cosines);
     // A copy refuses it and fails alone.
-    EXPECT_EQ(cudaMemcpy(host.data(), x.p, sizeof(double) * kPoints, cudaMemcpyHostToDevice),
+    EXPECT_EQ(cudaMemcpy(host.data(), x.data(), sizeof(double) * kPoints, cudaMemcpyHostToDevice),
               cudaErrorInvalidValue);
-    EXPECT_EQ(cudaMemcpy(host.data(), ct.p, sizeof(double) * 4, cudaMemcpyDeviceToDevice),
+    EXPECT_EQ(cudaMemcpy(host.data(), ct.data(), sizeof(double) * 4, cudaMemcpyDeviceToDevice),
               cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-    EXPECT_EQ(download(x.p, kPoints), ramp());
+    EXPECT_EQ(download(x.data(), kPoints), ramp());
     // A launch does not run and faults the device.
-    square_once(kBlocks, kThreads, host.data(), ct.p);
+    square_once(kBlocks, kThreads, host.data(), ct.data());
     EXPECT_EQ(host, ramp());
     for (int i = 0; i < 2; ++i) EXPECT_EQ(cudaGetLastError(), cudaErrorIllegalAddress);
     std::vector<double> got(kPoints);
-    EXPECT_EQ(cudaMemcpy(got.data(), x.p, sizeof(double) * kPoints, cudaMemcpyDeviceToHost),
+    EXPECT_EQ(cudaMemcpy(got.data(), x.data(), sizeof(double) * kPoints, cudaMemcpyDeviceToHost),
               cudaErrorIllegalAddress);
     EXPECT_EQ(cudaDeviceReset(), cudaSuccess);
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);
@@ -321,9 +321,9 @@ TEST(HostRuntimeStrict, ResetLeavesOldAllocationsAndPlansUnusable) {
               cudaErrorInvalidValue);
     EXPECT_EQ(cudaFree(old), cudaErrorInvalidValue);
     device_array<double> x(ramp());
-    auto* points = reinterpret_cast<cufftDoubleComplex*>(x.p);
+    auto* points = reinterpret_cast<cufftDoubleComplex*>(x.data());
     EXPECT_NE(cufftExecZ2Z(plan, points, points, CUFFT_INVERSE), CUFFT_SUCCESS);
-    EXPECT_EQ(download(x.p, kPoints), ramp());
+    EXPECT_EQ(download(x.data(), kPoints), ramp());
   });
 }
 

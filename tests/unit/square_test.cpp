@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "core/square.h"
-#include "core_support.h"
+#include "support/device_fixture.h"
 
 namespace {
 
-class Square : public core_fixture {
+class Square : public device_fixture {
  protected:
   // Runs `steps` squarings with flags 1 from the start value at `offset`, checking the
   // digits after each against (s_k * 2^offset_k) mod 2^q - 1. Returns the final digits.
