@@ -270,7 +270,9 @@ int clear_assignment(const char* path, int exponent) {
     }
   }
 
-  // Second pass: copy everything except the finished line and the lines that go with it.
+  // Second pass: copy everything except the finished line and the lines that go with it:
+  // its comments and blank lines. A line that could not be read is the user's work with a
+  // mistake in it, warned about at every start, and stays until the user mends it.
   bool met = false;
   bool written = true;
   for (int line_no = 1; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;
@@ -279,7 +281,8 @@ int clear_assignment(const char* path, int exponent) {
       met = true;
       continue;
     }
-    if (!met && status != QM_LINE_OK && line_no >= limit) continue;
+    const bool belongs = status == QM_LINE_BLANK || status == QM_LINE_COMMENT;
+    if (!met && belongs && line_no >= limit) continue;
     if (std::fprintf(tmp.get(), "%s\n", line) < 0) written = false;
   }
   const bool read_ok = !std::ferror(in.get());

@@ -46,8 +46,10 @@ int get_next_assignment(const char* path, int* exponent, int* fft_length, char* 
 // the file cannot be read, so that a caller in doubt keeps what the test may need.
 bool holds_assignment(const char* path, int exponent);
 
-// Removes the first assignment line for `exponent`, with the non-assignment lines that
-// belong to it, by writing "__worktodo__.tmp" completely and renaming it over the work
+// Removes the first assignment line for `exponent`, with the comment and blank lines that
+// belong to it (those directly above it, back to the nearest assignment line; with none
+// above it, those after the first blank line; lines that could not be read always stay),
+// by writing "__worktodo__.tmp" completely and renaming it over the work
 // file, so that the work file is at every moment either the old or the new one.
 // 0 removed; 3 the work file cannot be opened; 4 the temporary file cannot be created
 // or written; 5 no line for this exponent (the work file stays as it was); 6 the

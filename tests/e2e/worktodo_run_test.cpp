@@ -49,13 +49,14 @@ TEST(WorkFileLoop, RunsEveryAssignmentInOrderAndEndsWithStatusTwo) {
   // Every search warns about the lines it skips; the last one finds nothing.
   EXPECT_EQ(count_of(r.err, "Warning: ignoring line 3: \"Test=7499\" in \"queue.txt\". Reason: "),
             3);
-  EXPECT_EQ(count_of(r.err, "\"foo bar\""), 1);
+  EXPECT_EQ(count_of(r.err, "\"foo bar\""), 3);
   EXPECT_EQ(count_of(r.err, "\"Test=12007,K1\""), 1);
   EXPECT_EQ(r.err.substr(r.err.size() - 28), "No valid assignment found.\n\n");
   EXPECT_EQ(count_of(r.out, "invalid format.\n"), 1);
 
-  // Each finished line took the unusable lines back to the assignment above it.
-  EXPECT_EQ(d.read("queue.txt"), "# queue for this machine\n\nTest=7499\nTest=12007,K1\n");
+  // Each finished line took its comments with it; the lines that cannot be run stay.
+  EXPECT_EQ(d.read("queue.txt"),
+            "# queue for this machine\n\nTest=7499\nfoo bar\nTest=12007,K1\n");
   EXPECT_FALSE(d.exists("__worktodo__.tmp"));
 }
 

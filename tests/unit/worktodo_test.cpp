@@ -257,9 +257,9 @@ TEST_F(WorkFile, ClearAssignmentTakesTheLinesThatBelongToIt) {
     int exponent;
     std::string after;
   } cases[] = {
-      {"comment goes with the finished line",
-       "Test=86243\n# next one\nbad line\nTest=44497\nTest=21701\n", 44497,
-       "Test=86243\nTest=21701\n"},
+      {"comments go with the finished line, an unreadable line stays",
+       "Test=86243\n# next one\nbad line\n# about it\nTest=44497\nTest=21701\n", 44497,
+       "Test=86243\nbad line\nTest=21701\n"},
       {"first assignment: lines below the first blank line go",
        "# header\n\n# about it\n\nTest=44497\nTest=21701\n", 44497,
        "# header\n\nTest=21701\n"},
@@ -269,8 +269,9 @@ TEST_F(WorkFile, ClearAssignmentTakesTheLinesThatBelongToIt) {
        "Test=86243\n\n"},
       {"duplicates: only the first goes", "Test=44497\n# c\nTest=44497\n", 44497,
        "# c\nTest=44497\n"},
-      {"unreadable lines between assignments", "Test=N/A,86243\nTest=7489\nTest=44497,3K\n"
-       "Test=44497\n", 44497, "Test=N/A,86243\nTest=7489\n"},
+      {"unreadable assignments are never taken with it",
+       "Test=N/A,86243\nTest=7489\n# c\nTest=44497,3K\nTest=86243 86269\nTest=44497\n", 44497,
+       "Test=N/A,86243\nTest=7489\nTest=44497,3K\nTest=86243 86269\n"},
       {"CRLF lines keep their CR; the last line gets a line end",
        "Test=86243\r\nTest=44497\r\nTest=21701\r\n# end", 44497,
        "Test=86243\r\nTest=21701\r\n# end\n"},
