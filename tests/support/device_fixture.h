@@ -137,6 +137,16 @@ inline std::vector<int> device_digits(int n) { return download(g_xint, static_ca
 
 // ---- the fixture ---------------------------------------------------------------------
 
+// The settings the squaring step reads, at their defaults.
+inline void step_defaults() {
+  g_thr[0] = 256;
+  g_thr[1] = 128;
+  g_bc = 0;
+  g_ei = 100;
+  g_pf = 0;
+  g_po = 1;
+}
+
 // Device arrays and tables for (q, n), optionally with the start value at a chosen offset,
 // and the settings the squaring step reads put back to their defaults.
 class device_fixture : public testing::Test {
@@ -144,14 +154,7 @@ class device_fixture : public testing::Test {
   int q = 0, n = 0;
   std::vector<int> host;
 
-  void SetUp() override {
-    g_thr[0] = 256;
-    g_thr[1] = 128;
-    g_bc = 0;
-    g_ei = 100;
-    g_pf = 0;
-    g_po = 1;
-  }
+  void SetUp() override { step_defaults(); }
   void TearDown() override {
     // A refused launch leaves its outputs alone and its error for the test to take.
     EXPECT_EQ(cudaGetLastError(), cudaSuccess);

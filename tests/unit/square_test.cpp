@@ -168,12 +168,8 @@ TEST(SquareFault, DeviceFaultReturnsMinusOneAndKeepsTheMaximum) {
     setenv("QM_FAULT", c.fault, 1);
     EXPECT_EXIT(
         {
-          g_thr[0] = 256;
-          g_thr[1] = 128;
-          g_bc = 0;
-          g_ei = 100;
+          step_defaults();
           g_pf = 1;
-          g_po = 1;
           alloc_gpu_mem(1024);
           write_gpu_data(9941, 1024);
           std::vector<int> x(1024);
