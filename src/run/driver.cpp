@@ -112,10 +112,28 @@ int collect_check(jacobi_watch& w, int q, bool wait) {
 // every time is the device's, and another run of the same stretch will not mend it.
 constexpr int max_jacobi_failures = 3;
 
-[[noreturn]] void illegal_residue(const char* text) {
-  std::printf("Illegal residue: %s. See %s for help.\n\n", text, help_address);
+// Ends the process after a stop the test cannot recover from; the reason is printed.
+[[noreturn]] void stop_test() {
   std::fflush(stdout);
   std::exit(2);
+}
+
+[[noreturn]] void illegal_residue(const char* text) {
+  std::printf("Illegal residue: %s. See %s for help.\n\n", text, help_address);
+  stop_test();
+}
+
+// A round-off error that the longest admissible length cannot escape.
+[[noreturn]] void something_wrong() {
+  std::printf("Something is wrong! Quitting.\n\n");
+  stop_test();
+}
+
+// The time the test has taken, as a quit request ends it.
+void print_time_spent(uint64_t total) {
+  std::printf(" Estimated time spent so far: ");
+  print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
+  std::printf("\n\n");
 }
 
 }  // namespace
@@ -175,9 +193,7 @@ int check(int q) {
     auto quit_before_first_state = [&] {
       if (record[checkpoint_residue_words(q) + CP_NEXT] != read_next)
         write_checkpoint(record, q, find_residue(host, q, n, offset));
-      std::printf(" Estimated time spent so far: ");
-      print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
-      std::printf("\n\n");
+      print_time_spent(total);
       std::fflush(stdout);
       close_lucas(host);
     };
@@ -198,8 +214,7 @@ int check(int q) {
       if (failures > max_device_resets) {
         std::printf("The device failed %d times in a row at iteration %d. I give up.\n\n",
                     failures, snap.j + 1);
-        std::fflush(stdout);
-        std::exit(2);
+        stop_test();
       }
       refresh_record(record, host, q, n, snap);
       std::printf("Resetting device and restarting from last checkpoint.\n\n");
@@ -219,8 +234,7 @@ int check(int q) {
         std::printf("M%d: the Jacobi check failed %d times after iteration %u. The test stops "
                     "here; the assignment and its checkpoints are kept.\n\n",
                     q, jw.failures, jw.verified[b + CP_NEXT] - 1);
-        std::fflush(stdout);
-        std::exit(2);
+        stop_test();
       }
       std::copy(jw.verified.begin(), jw.verified.end(), record);
       jw.last_start = static_cast<int>(jw.verified[b + CP_NEXT]) - 1;
@@ -237,9 +251,7 @@ int check(int q) {
         // At the longest length the next pass would fail the same way: the same end as
         // for a round-off error there.
         if (failed == QM_RO_LONGEST) {
-          std::printf("Something is wrong! Quitting.\n\n");
-          std::fflush(stdout);
-          std::exit(2);
+          something_wrong();
         }
         if (failed == QM_RO_QUIT) {
           quit_before_first_state();
@@ -299,17 +311,14 @@ int check(int q) {
                       j, e, limit, n / 1024);
           ++g_test_errors.roundoff;
           if (g_fftlen >= g_ubi) {
-            std::printf("Something is wrong! Quitting.\n\n");
-            std::fflush(stdout);
-            std::exit(2);
+            something_wrong();
           }
           if (first_error) {
             std::printf("Restarting from last checkpoint to see if the error is "
                         "repeatable.\n\n");
           } else if (larger_fft) {
             std::printf("The error won't go away. I give up.\n\n");
-            std::fflush(stdout);
-            std::exit(2);
+            stop_test();
           } else {
             std::printf("The error persists.\n");
             std::printf("Trying a larger fft until the next checkpoint.\n\n");
@@ -337,9 +346,7 @@ int check(int q) {
               refresh_record(record, host, q, n, snap);
               write_checkpoint(record, q, residue);
               if (g_qu) {
-                std::printf(" Estimated time spent so far: ");
-                print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
-                std::printf("\n\n");
+                print_time_spent(total);
                 j = q - 1;
                 quitting = true;
               }
