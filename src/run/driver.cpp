@@ -112,24 +112,25 @@ int collect_check(jacobi_watch& w, int q, bool wait) {
 // every time is the device's, and another run of the same stretch will not mend it.
 constexpr int max_jacobi_failures = 3;
 
-// Ends the process after a stop the test cannot recover from; the reason is printed.
+// Ends the process with status 2 after a stop the test cannot recover from (reason printed).
 [[noreturn]] void stop_test() {
   std::fflush(stdout);
   std::exit(2);
 }
 
+// Stops the test on a residue that no correct test reaches.
 [[noreturn]] void illegal_residue(const char* text) {
   std::printf("Illegal residue: %s. See %s for help.\n\n", text, help_address);
   stop_test();
 }
 
-// A round-off error that the longest admissible length cannot escape.
+// Stops the test on a round-off error that no longer length can escape.
 [[noreturn]] void something_wrong() {
   std::printf("Something is wrong! Quitting.\n\n");
   stop_test();
 }
 
-// The time the test has taken, as a quit request ends it.
+// Prints the time the test has taken, as a quit request ends it.
 void print_time_spent(uint64_t total) {
   std::printf(" Estimated time spent so far: ");
   print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
@@ -165,7 +166,7 @@ struct test_state {
   float settle_threshold = 0.25f;
 };
 
-// Steps 1-2: the round-off limit, the quit handler and the test's error counts.
+// Steps 1-2: sets the round-off limit, installs the quit handler, zeroes the error counts.
 void begin_test(test_state& t, int q) {
   t.q = q;
   // 1. Limit, quit handler.
@@ -177,10 +178,10 @@ void begin_test(test_state& t, int q) {
   g_test_errors = {0, 0};
 }
 
-// A quit request during the set-up or the round-off test, which take minutes at long
-// lengths, ends the test with nothing of this pass saved: only a record that an earlier
-// pass moved on is written. Frees the pass.
+// Ends the test on a quit before the pass has a state of its own; frees the pass.
 void quit_before_first_state(test_state& t) {
+  // The set-up and the round-off test take minutes at long lengths: nothing of this pass
+  // is saved, only a record that an earlier pass moved on.
   if (t.record[checkpoint_residue_words(t.q) + CP_NEXT] != t.read_next)
     write_checkpoint(t.record, t.q, find_residue(t.host, t.q, t.n, t.offset));
   print_time_spent(t.total);
@@ -188,8 +189,7 @@ void quit_before_first_state(test_state& t) {
   close_lucas(t.host);
 }
 
-// Steps 3-4: the record (read on the first pass) set up on the device; false when the
-// test ends here, nothing of the pass left to free.
+// Steps 3-4: sets the pass up from the record (read on the first pass); false: the test ends.
 bool set_up_pass(test_state& t) {
   const int q = t.q;
   // 3. Pass set-up.
@@ -227,9 +227,10 @@ bool set_up_pass(test_state& t) {
   return true;
 }
 
-// Restart from the last report; the flags of the recovery stay as they are. The device
-// memory is gone afterwards: last_error < 0 tells the end of the pass.
+// Resets the device and restarts the pass from the last report; stops after too many in a row.
 void device_failure(test_state& t) {
+  // The flags of the recovery stay as they are. The device memory is gone afterwards:
+  // last_error < 0 tells the end of the pass.
   t.last_error = -1.0f;
   t.failures = t.snap.j == t.failed_at ? t.failures + 1 : 1;
   t.failed_at = t.snap.j;
@@ -244,9 +245,9 @@ void device_failure(test_state& t) {
   t.restart = true;
 }
 
-// A state that failed the Jacobi check, and with it everything computed after it: back to
-// the verified state, or a stop when that state keeps failing.
+// Restarts the pass from the verified state after a failed check; stops when it keeps failing.
 void jacobi_failed(test_state& t) {
+  // Everything computed after the failed state goes with it.
   jacobi_watch& jw = t.jw;
   const int b = checkpoint_residue_words(t.q);
   ++g_test_errors.jacobi;
@@ -270,8 +271,7 @@ enum class pass_start {
   quit,     // a quit request ended the test; the pass is freed
 };
 
-// Step 5: the announcement of a fresh or resumed test, a fresh one behind the careful
-// round-off test when it is on.
+// Step 5: announces the fresh or resumed test, a fresh one behind the round-off test if it is on.
 pass_start start_or_resume(test_state& t) {
   const int q = t.q;
   // 5. Fresh start, maybe behind the round-off test; or the resumed one.
@@ -314,184 +314,231 @@ pass_start start_or_resume(test_state& t) {
   return pass_start::run;
 }
 
-// Steps 6-9: the squarings from t.j up to q - 2, each followed by its report and recovery;
-// ends early when a recovery restarts the pass.
-void run_iterations(test_state& t) {
+struct squaring {
+  int flags;  // QM_SQ_* of the squaring
+  float error;
+};
+
+// Step 7: squares iteration t.j, and the full squaring after it that a quit between reports needs.
+squaring square_once(test_state& t) {
   const int q = t.q;
+  // 7. One squaring; reports at multiples of g_ri and at the last iteration.
+  int flags = (t.j % g_ri == 0 || t.j == q - 2) ? QM_SQ_FULL
+              : (t.j % 100 == 0)                ? QM_SQ_READ
+                                                : 0;
+  float e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);
+  t.last_error = e;
+  // 7.2. A quit between reports: one more full squaring gives a state to save.
+  if (e >= 0 && !(flags & QM_SQ_FULL) && g_qu) {
+    ++t.j;
+    flags = QM_SQ_FULL;
+    e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);
+    t.last_error = e;
+  }
+  return {flags, e};
+}
+
+// Step 8: repeats the stretch after an error above the limit, then at a longer length, then stops.
+void round_off_error(test_state& t, float e) {
+  // 8. Round-off error. An error that is not a number compares neither way and counts as
+  // one, so that a broken transform is recovered from, not run on.
+  std::printf("Round off error at iteration = %d, err = %0.5g > %0.5g, fft = %dK.\n", t.j, e,
+              t.limit, t.n / 1024);
+  ++g_test_errors.roundoff;
+  if (g_fftlen >= g_ubi) something_wrong();
+  if (t.first_error) {
+    std::printf("Restarting from last checkpoint to see if the error is repeatable.\n\n");
+  } else if (t.larger_fft) {
+    std::printf("The error won't go away. I give up.\n\n");
+    stop_test();
+  } else {
+    std::printf("The error persists.\n");
+    std::printf("Trying a larger fft until the next checkpoint.\n\n");
+    ++g_fftlen;
+    t.larger_fft = true;
+  }
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
+  reset_err(&t.running_error, 0.25f);
+  t.settling = true;
+  t.first_error = false;
+  t.restart = true;
+}
+
+// Step 7.3.3: writes the checkpoint at its interval or on a quit; true when the quit ends the test.
+bool save_state(test_state& t, uint64_t residue) {
+  // 7.3.3. Save.
+  if (!(t.j % g_cpi == 0 || g_qu)) return false;
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
+  write_checkpoint(t.record, t.q, residue);
+  if (!g_qu) return false;
+  print_time_spent(t.total);
+  t.j = t.q - 1;
+  return true;
+}
+
+// Takes up a finished Jacobi check and starts one that is due; true when the finished one failed.
+bool run_jacobi_checks(test_state& t) {
+  // A new check waits while the one before is still running: the device never waits for one.
+  if (g_ji <= 0) return false;
+  const int q = t.q;
+  // At a saved state (the record holds it), JacobiIterations after the last one checked:
+  // the keys may move the checkpoint interval off its multiples.
+  const bool due = t.j % g_cpi == 0 && t.j - t.jw.last_start >= g_ji && t.j != q - 2;
+  if (collect_check(t.jw, q, t.j == q - 2) < 0) return true;
+  if (due && !t.jw.result.valid()) {
+    start_check(t.jw, t.record, q);
+    t.jw.last_start = t.j;
+  }
+  return false;
+}
+
+// Checks and saves the last state ahead of its result; false when it fails the Jacobi check.
+bool save_last_state(test_state& t, uint64_t residue) {
+  // A gate only (it never becomes v<q>); saved so that a crash between the result record and
+  // the work file's rewrite resumes here instead of from the start.
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
+  if (g_ji > 0 && !jacobi_passes(t.record, t.q)) {
+    t.jw.checking.assign(t.record, t.record + checkpoint_words(t.q));
+    return false;
+  }
+  if (t.j % g_cpi != 0) write_checkpoint(t.record, t.q, residue);
+  return true;
+}
+
+// Step 7.3.9: ends a round-off recovery at the first clean report after it.
+void back_to_length(test_state& t) {
+  // 7.3.9. Back to the length the test was on.
+  if (t.larger_fft) {
+    if (t.j % g_cpi != 0) refresh_record(t.record, t.host, t.q, t.n, t.snap);
+    --g_fftlen;
+    std::printf("Resettng fft.\n\n");
+    t.first_error = true;
+    t.larger_fft = false;
+    t.restart = true;
+  } else if (!t.first_error) {
+    std::printf("Looks like the error went away, continuing.\n\n");
+    t.first_error = true;
+  }
+}
+
+// Steps 7.3.5-9: prints the progress line, stops on an illegal residue, resets the error base.
+void report_progress(test_state& t, uint64_t residue, uint64_t elapsed_s, uint64_t elapsed_us) {
+  const int q = t.q;
+  // 7.3.5-6.
+  const uint64_t eta = eta_seconds(q, t.j, t.total, t.base_time, t.base_iter);
+  if (g_output_interval != 0)
+    process_output(q, t.n, t.j, t.offset, t.last_report, t.running_error, residue, elapsed_s,
+                   elapsed_us, eta, t.total);
+  else
+    default_output(q, t.n, t.j, t.offset, t.last_report, t.running_error, residue, elapsed_s,
+                   elapsed_us, eta);
+  std::fflush(stdout);
+  // 7.3.7.
+  if (residue == 0) illegal_residue("0x0000000000000000");
+  if (residue == 2 && check_illegal_residue(t.host, q, t.n, t.offset) == 2)
+    illegal_residue("0x0000000000000002");
+  // 7.3.8.
+  t.last_report = t.j;
+  if (!t.settling) reset_err(&t.running_error, static_cast<float>(g_er) / 100.0f);
+  back_to_length(t);
+}
+
+// Step 7.3: the report of a full squaring within the limit; true when a quit ended the test here.
+bool report(test_state& t) {
+  // 7.3. Report.
+  if (!copy_digits(t.host, t.n)) {
+    device_failure(t);
+    return false;
+  }
+  const uint64_t residue = find_residue(t.host, t.q, t.n, t.offset);
+  uint64_t elapsed_s = 0;
+  const uint64_t elapsed_us = take_time(t.mark, &elapsed_s);
+  t.total += elapsed_us;
+  t.snap = {t.j, t.offset, t.total, t.base_time, t.base_iter};
+  if (save_state(t, residue)) return true;
+  const bool last = t.j == t.q - 2;
+  if (run_jacobi_checks(t) || (last && !save_last_state(t, residue))) {
+    jacobi_failed(t);
+    return false;
+  }
+  // 7.3.4. The last iteration goes straight to the result.
+  if (!last) report_progress(t, residue, elapsed_s, elapsed_us);
+  return false;
+}
+
+// Step 8.5: lets the running maximum error settle after a start or a recovery.
+void settle(test_state& t, float e, int flags) {
+  // 8.5. Settling: halve the running maximum while the errors stay below it.
+  if (!t.settling || flags == 0) return;
+  if (e < t.settle_threshold + 0.0001f) {
+    t.running_error *= 0.5f;
+    t.settle_threshold = t.running_error;
+  } else {
+    t.settling = false;
+  }
+}
+
+// The state a key's new length or timing starts from, squaring once more if need be; false: none.
+bool key_state(test_state& t, int flags) {
+  // A report has just copied the digits and taken the time.
+  if (flags & QM_SQ_FULL) return true;
+  ++t.j;
+  const float e2 = lucas_square(t.q, t.n, t.j, t.q - 2, &t.offset, &t.running_error,
+                                flags | QM_SQ_FULL);
+  t.last_error = e2;
+  if (e2 < 0 || (e2 <= t.limit && !copy_digits(t.host, t.n))) {
+    device_failure(t);
+    return false;
+  }
+  if (!(e2 <= t.limit)) return false;
+  t.total += take_time(t.mark);
+  reset_err(&t.running_error, static_cast<float>(g_er) / 100.0f);
+  t.last_report = t.j;
+  return true;
+}
+
+// Step 8.6: a key every 16th iteration: a new length or timing from a saved state, or a new limit.
+void handle_keys(test_state& t, int flags) {
+  // 8.6. Keys.
+  if (!(g_ki && !t.restart && !g_qu && t.j % 16 == 0 && _kbhit())) return;
+  const int result = interact(t.n);
+  if (result & (QM_KEY_FFT | QM_KEY_TIMER)) {
+    if (t.larger_fft) {
+      t.larger_fft = false;
+      return;
+    }
+    // Save the state here so that the new length or timing starts from it.
+    if (key_state(t, flags)) {
+      t.base_time = t.total;
+      t.base_iter = static_cast<unsigned>(t.j) + 1;
+      t.snap = {t.j, t.offset, t.total, t.total, t.base_iter};
+      refresh_record(t.record, t.host, t.q, t.n, t.snap);
+      t.settling = true;
+    }
+    if (result & QM_KEY_FFT) t.restart = true;
+  } else if (result & QM_KEY_ERROR) {
+    t.limit = error_limit(g_el, g_ei);
+  }
+}
+
+// Steps 6-9: squares up to iteration q - 2 with reports and recovery; ends early on a restart.
+void run_iterations(test_state& t) {
   // 6.
   std::fflush(stdout);
   gettimeofday(&t.mark, nullptr);
   t.settle_threshold = 0.25f;
 
-  while (t.j <= q - 2) {
-    // 7. One squaring; reports at multiples of g_ri and at the last iteration.
-    int flags = (t.j % g_ri == 0 || t.j == q - 2) ? QM_SQ_FULL
-                : (t.j % 100 == 0)                ? QM_SQ_READ
-                                                  : 0;
-    float e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);
-    t.last_error = e;
-    // 7.2. A quit between reports: one more full squaring gives a state to save.
-    if (e >= 0 && !(flags & QM_SQ_FULL) && g_qu) {
-      ++t.j;
-      flags = QM_SQ_FULL;
-      e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);
-      t.last_error = e;
-    }
+  while (t.j <= t.q - 2) {
+    const squaring s = square_once(t);
     // 7.1. Device failure.
-    if (e < 0) {
+    if (s.error < 0) {
       device_failure(t);
-    } else if (!(e <= t.limit)) {
-      // 8. Round-off error. An error that is not a number compares neither way and
-      // counts as one, so that a broken transform is recovered from, not run on.
-      std::printf("Round off error at iteration = %d, err = %0.5g > %0.5g, fft = %dK.\n",
-                  t.j, e, t.limit, t.n / 1024);
-      ++g_test_errors.roundoff;
-      if (g_fftlen >= g_ubi) something_wrong();
-      if (t.first_error) {
-        std::printf("Restarting from last checkpoint to see if the error is "
-                    "repeatable.\n\n");
-      } else if (t.larger_fft) {
-        std::printf("The error won't go away. I give up.\n\n");
-        stop_test();
-      } else {
-        std::printf("The error persists.\n");
-        std::printf("Trying a larger fft until the next checkpoint.\n\n");
-        ++g_fftlen;
-        t.larger_fft = true;
-      }
-      refresh_record(t.record, t.host, q, t.n, t.snap);
-      reset_err(&t.running_error, 0.25f);
-      t.settling = true;
-      t.first_error = false;
-      t.restart = true;
+    } else if (!(s.error <= t.limit)) {
+      round_off_error(t, s.error);
     } else {
-      // 7.3. Report.
-      bool quitting = false;
-      if ((flags & QM_SQ_FULL) && !copy_digits(t.host, t.n)) {
-        device_failure(t);
-      } else if (flags & QM_SQ_FULL) {
-        const uint64_t residue = find_residue(t.host, q, t.n, t.offset);
-        uint64_t elapsed_s = 0;
-        const uint64_t elapsed_us = take_time(t.mark, &elapsed_s);
-        t.total += elapsed_us;
-        t.snap = {t.j, t.offset, t.total, t.base_time, t.base_iter};
-        // 7.3.3. Save.
-        if (t.j % g_cpi == 0 || g_qu) {
-          refresh_record(t.record, t.host, q, t.n, t.snap);
-          write_checkpoint(t.record, q, residue);
-          if (g_qu) {
-            print_time_spent(t.total);
-            t.j = q - 1;
-            quitting = true;
-          }
-        }
-        // Jacobi checks: a finished one is taken up at every report; a new one starts
-        // at every JacobiIterations-th iteration unless the one before is still
-        // running (the device never waits for a check).
-        bool rolled_back = false;
-        if (g_ji > 0 && !quitting) {
-          // At a saved state (the record holds it), JacobiIterations after the last
-          // one checked: the keys may move the checkpoint interval off its multiples.
-          const bool due = t.j % g_cpi == 0 && t.j - t.jw.last_start >= g_ji && t.j != q - 2;
-          rolled_back = collect_check(t.jw, q, t.j == q - 2) < 0;
-          if (!rolled_back && due && !t.jw.result.valid()) {
-            start_check(t.jw, t.record, q);
-            t.jw.last_start = t.j;
-          }
-        }
-        // The last state is checked before its record (a gate only: it never becomes
-        // v<q>) and saved, so that a crash between the record and the work file's
-        // rewrite resumes here instead of from the start.
-        if (!quitting && !rolled_back && t.j == q - 2) {
-          refresh_record(t.record, t.host, q, t.n, t.snap);
-          if (g_ji > 0 && !jacobi_passes(t.record, q)) {
-            t.jw.checking.assign(t.record, t.record + checkpoint_words(q));
-            rolled_back = true;
-          } else if (t.j % g_cpi != 0) {
-            write_checkpoint(t.record, q, residue);
-          }
-        }
-        if (rolled_back) jacobi_failed(t);
-        // 7.3.4. The last iteration goes straight to the result.
-        if (!quitting && !rolled_back && t.j != q - 2) {
-          // 7.3.5-6.
-          const uint64_t eta = eta_seconds(q, t.j, t.total, t.base_time, t.base_iter);
-          if (g_output_interval != 0)
-            process_output(q, t.n, t.j, t.offset, t.last_report, t.running_error, residue,
-                           elapsed_s, elapsed_us, eta, t.total);
-          else
-            default_output(q, t.n, t.j, t.offset, t.last_report, t.running_error, residue,
-                           elapsed_s, elapsed_us, eta);
-          std::fflush(stdout);
-          // 7.3.7.
-          if (residue == 0) illegal_residue("0x0000000000000000");
-          if (residue == 2 && check_illegal_residue(t.host, q, t.n, t.offset) == 2)
-            illegal_residue("0x0000000000000002");
-          // 7.3.8.
-          t.last_report = t.j;
-          if (!t.settling) reset_err(&t.running_error, static_cast<float>(g_er) / 100.0f);
-          // 7.3.9. Back to the length the test was on.
-          if (t.larger_fft) {
-            if (t.j % g_cpi != 0) refresh_record(t.record, t.host, q, t.n, t.snap);
-            --g_fftlen;
-            std::printf("Resettng fft.\n\n");
-            t.first_error = true;
-            t.larger_fft = false;
-            t.restart = true;
-          } else if (!t.first_error) {
-            std::printf("Looks like the error went away, continuing.\n\n");
-            t.first_error = true;
-          }
-        }
-      }
-      // 8.5. Settling: halve the running maximum while the errors stay below it.
-      if (!quitting && t.settling && flags != 0) {
-        if (e < t.settle_threshold + 0.0001f) {
-          t.running_error *= 0.5f;
-          t.settle_threshold = t.running_error;
-        } else {
-          t.settling = false;
-        }
-      }
-      // 8.6. Keys.
-      if (g_ki && !t.restart && !g_qu && t.j % 16 == 0 && _kbhit()) {
-        const int result = interact(t.n);
-        if (result & (QM_KEY_FFT | QM_KEY_TIMER)) {
-          if (t.larger_fft) {
-            t.larger_fft = false;
-          } else {
-            // Save the state here so that the new length or timing starts from it.
-            bool saved = false;
-            if (!(flags & QM_SQ_FULL)) {
-              ++t.j;
-              const float e2 = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error,
-                                            flags | QM_SQ_FULL);
-              t.last_error = e2;
-              if (e2 < 0 || (e2 <= t.limit && !copy_digits(t.host, t.n))) {
-                device_failure(t);
-              } else if (e2 <= t.limit) {
-                t.total += take_time(t.mark);
-                reset_err(&t.running_error, static_cast<float>(g_er) / 100.0f);
-                t.last_report = t.j;
-                saved = true;
-              }
-            } else {
-              // A report has just copied the digits and taken the time.
-              saved = true;
-            }
-            if (saved) {
-              t.base_time = t.total;
-              t.base_iter = static_cast<unsigned>(t.j) + 1;
-              t.snap = {t.j, t.offset, t.total, t.total, t.base_iter};
-              refresh_record(t.record, t.host, q, t.n, t.snap);
-              t.settling = true;
-            }
-            if (result & QM_KEY_FFT) t.restart = true;
-          }
-        } else if (result & QM_KEY_ERROR) {
-          t.limit = error_limit(g_el, g_ei);
-        }
-      }
+      const bool quitting = (s.flags & QM_SQ_FULL) && report(t);
+      if (!quitting) settle(t, s.error, s.flags);
+      handle_keys(t, s.flags);
     }
     // 9.
     std::fflush(stdout);
@@ -500,8 +547,7 @@ void run_iterations(test_state& t) {
   }
 }
 
-// Steps 11-12: the result when the test ran to its end, and the pass freed; true when
-// another pass follows.
+// Steps 11-12: writes the result of a finished test, frees the pass; true: another pass follows.
 bool end_pass(test_state& t) {
   // 11. End of the test: the result, unless a quit request ended it.
   if (!t.restart && !g_qu) write_result(t.q, t.n, t.offset, t.host, t.total, t.mark);
