@@ -112,10 +112,451 @@ int collect_check(jacobi_watch& w, int q, bool wait) {
 // every time is the device's, and another run of the same stretch will not mend it.
 constexpr int max_jacobi_failures = 3;
 
-[[noreturn]] void illegal_residue(const char* text) {
-  std::printf("Illegal residue: %s. See %s for help.\n\n", text, help_address);
+// Ends the process with status 2 after a stop the test cannot recover from (reason printed).
+[[noreturn]] void stop_test() {
   std::fflush(stdout);
   std::exit(2);
+}
+
+// Stops the test on a residue that no correct test reaches.
+[[noreturn]] void illegal_residue(const char* text) {
+  std::printf("Illegal residue: %s. See %s for help.\n\n", text, help_address);
+  stop_test();
+}
+
+// Stops the test on a round-off error that no longer length can escape.
+[[noreturn]] void something_wrong() {
+  std::printf("Something is wrong! Quitting.\n\n");
+  stop_test();
+}
+
+// Prints the time the test has taken, as a quit request ends it.
+void print_time_spent(uint64_t total) {
+  std::printf(" Estimated time spent so far: ");
+  print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
+  std::printf("\n\n");
+}
+
+// What one test carries from step to step; the fields of the pass are set again by every
+// pass's set-up.
+struct test_state {
+  int q = 0;
+  float limit = 0.0f;
+  // 2. Flags of the round-off recovery; they carry over from pass to pass.
+  bool settling = true, first_error = true, larger_fft = false;
+  int last_report = 0;
+  float last_error = 0.0f;  // of the last squaring; < 0 after a device failure
+  unsigned* record = nullptr;
+  // Device failures in a row from the snapshot of iteration failed_at.
+  int failures = 0, failed_at = -1;
+  // The next iteration of the record as read: a record that still names it holds nothing
+  // this run computed.
+  unsigned read_next = 0;
+  jacobi_watch jw;
+
+  // The pass.
+  bool restart = false;  // the pass ends and the next one starts from the record
+  float running_error = 0.25f;
+  int n = 0, j = 0, offset = 0;
+  uint64_t total = 0, base_time = 0;
+  unsigned base_iter = 0;
+  int* host = nullptr;
+  snapshot snap{};
+  timeval mark{};
+  float settle_threshold = 0.25f;
+};
+
+// Steps 1-2: sets the round-off limit, installs the quit handler, zeroes the error counts.
+void begin_test(test_state& t, int q) {
+  t.q = q;
+  // 1. Limit, quit handler.
+  t.limit = error_limit(g_el, g_ei);
+  std::signal(SIGTERM, SetQuitting);
+  std::signal(SIGINT, SetQuitting);
+  std::printf("You may experience a small delay on 1st startup to due to Just-in-Time "
+              "Compilation\n\n");
+  g_test_errors = {0, 0};
+}
+
+// Ends the test on a quit before the pass has a state of its own; frees the pass.
+void quit_before_first_state(test_state& t) {
+  // The set-up and the round-off test take minutes at long lengths: nothing of this pass
+  // is saved, only a record that an earlier pass moved on.
+  if (t.record[checkpoint_residue_words(t.q) + CP_NEXT] != t.read_next)
+    write_checkpoint(t.record, t.q, find_residue(t.host, t.q, t.n, t.offset));
+  print_time_spent(t.total);
+  std::fflush(stdout);
+  close_lucas(t.host);
+}
+
+// Steps 3-4: sets the pass up from the record (read on the first pass); false: the test ends.
+bool set_up_pass(test_state& t) {
+  const int q = t.q;
+  // 3. Pass set-up.
+  t.restart = false;
+  t.running_error = 0.25f;
+  if (!t.record) {
+    t.record = read_checkpoint(q);
+    t.read_next = t.record[checkpoint_residue_words(q) + CP_NEXT];
+    t.jw.verified.assign(t.record, t.record + checkpoint_words(q));
+    t.jw.last_start = static_cast<int>(t.record[checkpoint_residue_words(q) + CP_NEXT]) - 1;
+  }
+  // 4.
+  t.n = 0;
+  t.j = 0;
+  t.offset = 0;
+  t.total = 0;
+  t.base_time = 0;
+  t.base_iter = 0;
+  t.host = init_lucas(t.record, q, &t.n, &t.j, &t.offset, &t.total, &t.base_time, &t.base_iter);
+  if (!t.host) {
+    // A quit ended a wait for a lock of the set-up: nothing is computed, and the
+    // checkpoints on disk are where the test resumes.
+    if (!g_qu) std::exit(2);
+    std::printf("\n\n");
+    std::fflush(stdout);
+    return false;
+  }
+  if (g_qu) {
+    quit_before_first_state(t);
+    return false;
+  }
+  t.snap = {t.j - 1, t.offset, t.total, t.base_time, t.base_iter};
+  t.last_error = 0.0f;
+  t.mark = {};
+  return true;
+}
+
+// Resets the device and restarts the pass from the last report; stops after too many in a row.
+void device_failure(test_state& t) {
+  // The flags of the recovery stay as they are. The device memory is gone afterwards:
+  // last_error < 0 tells the end of the pass.
+  t.last_error = -1.0f;
+  t.failures = t.snap.j == t.failed_at ? t.failures + 1 : 1;
+  t.failed_at = t.snap.j;
+  if (t.failures > max_device_resets) {
+    std::printf("The device failed %d times in a row at iteration %d. I give up.\n\n",
+                t.failures, t.snap.j + 1);
+    stop_test();
+  }
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
+  std::printf("Resetting device and restarting from last checkpoint.\n\n");
+  reset_device(g_plan);
+  t.restart = true;
+}
+
+// Restarts the pass from the verified state after a failed check; stops when it keeps failing.
+void jacobi_failed(test_state& t) {
+  // Everything computed after the failed state goes with it.
+  jacobi_watch& jw = t.jw;
+  const int b = checkpoint_residue_words(t.q);
+  ++g_test_errors.jacobi;
+  ++jw.failures;
+  std::printf("M%d, iteration %u: Jacobi check failed, going back to iteration %u.\n\n", t.q,
+              jw.checking[b + CP_NEXT] - 1, jw.verified[b + CP_NEXT]);
+  if (jw.failures >= max_jacobi_failures) {
+    std::printf("M%d: the Jacobi check failed %d times after iteration %u. The test stops "
+                "here; the assignment and its checkpoints are kept.\n\n",
+                t.q, jw.failures, jw.verified[b + CP_NEXT] - 1);
+    stop_test();
+  }
+  std::copy(jw.verified.begin(), jw.verified.end(), t.record);
+  jw.last_start = static_cast<int>(jw.verified[b + CP_NEXT]) - 1;
+  t.restart = true;
+}
+
+enum class pass_start {
+  run,      // the squarings follow
+  restart,  // a recovery ends the pass before them
+  quit,     // a quit request ended the test; the pass is freed
+};
+
+// Step 5: announces the fresh or resumed test, a fresh one behind the round-off test if it is on.
+pass_start start_or_resume(test_state& t) {
+  const int q = t.q;
+  // 5. Fresh start, maybe behind the round-off test; or the resumed one.
+  if (t.j == 1) {
+    std::printf("Starting M%d fft length = %dK\n", q, t.n / 1024);
+    if (g_ro) {
+      const int failed = round_off_test(q, t.n, &t.j, &t.offset);
+      t.base_iter = 1000;
+      // At the longest length the next pass would fail the same way: the same end as for
+      // a round-off error there.
+      if (failed == QM_RO_LONGEST) something_wrong();
+      if (failed == QM_RO_QUIT) {
+        quit_before_first_state(t);
+        return pass_start::quit;
+      }
+      if (failed == QM_RO_DEVICE) {
+        // The pass starts again from the record, which still names iteration 1.
+        device_failure(t);
+        return pass_start::restart;
+      }
+      if (failed) {
+        ++g_test_errors.roundoff;
+        std::fflush(stdout);
+        t.restart = true;
+        return pass_start::restart;
+      }
+      if (!copy_digits(t.host, t.n)) {
+        device_failure(t);
+        return pass_start::restart;
+      }
+      t.snap = {t.j - 1, t.offset, t.total, t.base_time, 1000};
+      refresh_record(t.record, t.host, q, t.n, t.snap);
+      t.last_report = t.j;
+    }
+  } else {
+    std::printf("\nContinuing M%d @ iteration %d with fft length %dK, %5.2f%% done\n\n", q,
+                t.j, t.n / 1024, 100.0f * static_cast<float>(t.j) / static_cast<float>(q));
+    t.last_report = t.j;
+  }
+  return pass_start::run;
+}
+
+struct squaring {
+  int flags;  // QM_SQ_* of the squaring
+  float error;
+};
+
+// Step 7: squares iteration t.j, and the full squaring after it that a quit between reports needs.
+squaring square_once(test_state& t) {
+  const int q = t.q;
+  // 7. One squaring; reports at multiples of g_ri and at the last iteration.
+  int flags = (t.j % g_ri == 0 || t.j == q - 2) ? QM_SQ_FULL
+              : (t.j % 100 == 0)                ? QM_SQ_READ
+                                                : 0;
+  float e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);
+  t.last_error = e;
+  // 7.2. A quit between reports: one more full squaring gives a state to save.
+  if (e >= 0 && !(flags & QM_SQ_FULL) && g_qu) {
+    ++t.j;
+    flags = QM_SQ_FULL;
+    e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);
+    t.last_error = e;
+  }
+  return {flags, e};
+}
+
+// Step 8: repeats the stretch after an error above the limit, then at a longer length, then stops.
+void round_off_error(test_state& t, float e) {
+  // 8. Round-off error. An error that is not a number compares neither way and counts as
+  // one, so that a broken transform is recovered from, not run on.
+  std::printf("Round off error at iteration = %d, err = %0.5g > %0.5g, fft = %dK.\n", t.j, e,
+              t.limit, t.n / 1024);
+  ++g_test_errors.roundoff;
+  if (g_fftlen >= g_ubi) something_wrong();
+  if (t.first_error) {
+    std::printf("Restarting from last checkpoint to see if the error is repeatable.\n\n");
+  } else if (t.larger_fft) {
+    std::printf("The error won't go away. I give up.\n\n");
+    stop_test();
+  } else {
+    std::printf("The error persists.\n");
+    std::printf("Trying a larger fft until the next checkpoint.\n\n");
+    ++g_fftlen;
+    t.larger_fft = true;
+  }
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
+  reset_err(&t.running_error, 0.25f);
+  t.settling = true;
+  t.first_error = false;
+  t.restart = true;
+}
+
+// Step 7.3.3: writes the checkpoint at its interval or on a quit; true when the quit ends the test.
+bool save_state(test_state& t, uint64_t residue) {
+  // 7.3.3. Save.
+  if (!(t.j % g_cpi == 0 || g_qu)) return false;
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
+  write_checkpoint(t.record, t.q, residue);
+  if (!g_qu) return false;
+  print_time_spent(t.total);
+  t.j = t.q - 1;
+  return true;
+}
+
+// Takes up a finished Jacobi check and starts one that is due; true when the finished one failed.
+bool run_jacobi_checks(test_state& t) {
+  // A new check waits while the one before is still running: the device never waits for one.
+  if (g_ji <= 0) return false;
+  const int q = t.q;
+  // At a saved state (the record holds it), JacobiIterations after the last one checked:
+  // the keys may move the checkpoint interval off its multiples.
+  const bool due = t.j % g_cpi == 0 && t.j - t.jw.last_start >= g_ji && t.j != q - 2;
+  if (collect_check(t.jw, q, t.j == q - 2) < 0) return true;
+  if (due && !t.jw.result.valid()) {
+    start_check(t.jw, t.record, q);
+    t.jw.last_start = t.j;
+  }
+  return false;
+}
+
+// Checks and saves the last state ahead of its result; false when it fails the Jacobi check.
+bool save_last_state(test_state& t, uint64_t residue) {
+  // A gate only (it never becomes v<q>); saved so that a crash between the result record and
+  // the work file's rewrite resumes here instead of from the start.
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
+  if (g_ji > 0 && !jacobi_passes(t.record, t.q)) {
+    t.jw.checking.assign(t.record, t.record + checkpoint_words(t.q));
+    return false;
+  }
+  if (t.j % g_cpi != 0) write_checkpoint(t.record, t.q, residue);
+  return true;
+}
+
+// Step 7.3.9: ends a round-off recovery at the first clean report after it.
+void back_to_length(test_state& t) {
+  // 7.3.9. Back to the length the test was on.
+  if (t.larger_fft) {
+    if (t.j % g_cpi != 0) refresh_record(t.record, t.host, t.q, t.n, t.snap);
+    --g_fftlen;
+    std::printf("Resettng fft.\n\n");
+    t.first_error = true;
+    t.larger_fft = false;
+    t.restart = true;
+  } else if (!t.first_error) {
+    std::printf("Looks like the error went away, continuing.\n\n");
+    t.first_error = true;
+  }
+}
+
+// Steps 7.3.5-9: prints the progress line, stops on an illegal residue, resets the error base.
+void report_progress(test_state& t, uint64_t residue, uint64_t elapsed_s, uint64_t elapsed_us) {
+  const int q = t.q;
+  // 7.3.5-6.
+  const uint64_t eta = eta_seconds(q, t.j, t.total, t.base_time, t.base_iter);
+  if (g_output_interval != 0)
+    process_output(q, t.n, t.j, t.offset, t.last_report, t.running_error, residue, elapsed_s,
+                   elapsed_us, eta, t.total);
+  else
+    default_output(q, t.n, t.j, t.offset, t.last_report, t.running_error, residue, elapsed_s,
+                   elapsed_us, eta);
+  std::fflush(stdout);
+  // 7.3.7.
+  if (residue == 0) illegal_residue("0x0000000000000000");
+  if (residue == 2 && check_illegal_residue(t.host, q, t.n, t.offset) == 2)
+    illegal_residue("0x0000000000000002");
+  // 7.3.8.
+  t.last_report = t.j;
+  if (!t.settling) reset_err(&t.running_error, static_cast<float>(g_er) / 100.0f);
+  back_to_length(t);
+}
+
+// Step 7.3: the report of a full squaring within the limit; true when a quit ended the test here.
+bool report(test_state& t) {
+  // 7.3. Report.
+  if (!copy_digits(t.host, t.n)) {
+    device_failure(t);
+    return false;
+  }
+  const uint64_t residue = find_residue(t.host, t.q, t.n, t.offset);
+  uint64_t elapsed_s = 0;
+  const uint64_t elapsed_us = take_time(t.mark, &elapsed_s);
+  t.total += elapsed_us;
+  t.snap = {t.j, t.offset, t.total, t.base_time, t.base_iter};
+  if (save_state(t, residue)) return true;
+  const bool last = t.j == t.q - 2;
+  if (run_jacobi_checks(t) || (last && !save_last_state(t, residue))) {
+    jacobi_failed(t);
+    return false;
+  }
+  // 7.3.4. The last iteration goes straight to the result.
+  if (!last) report_progress(t, residue, elapsed_s, elapsed_us);
+  return false;
+}
+
+// Step 8.5: lets the running maximum error settle after a start or a recovery.
+void settle(test_state& t, float e, int flags) {
+  // 8.5. Settling: halve the running maximum while the errors stay below it.
+  if (!t.settling || flags == 0) return;
+  if (e < t.settle_threshold + 0.0001f) {
+    t.running_error *= 0.5f;
+    t.settle_threshold = t.running_error;
+  } else {
+    t.settling = false;
+  }
+}
+
+// The state a key's new length or timing starts from, squaring once more if need be; false: none.
+bool key_state(test_state& t, int flags) {
+  // A report has just copied the digits and taken the time.
+  if (flags & QM_SQ_FULL) return true;
+  ++t.j;
+  const float e2 = lucas_square(t.q, t.n, t.j, t.q - 2, &t.offset, &t.running_error,
+                                flags | QM_SQ_FULL);
+  t.last_error = e2;
+  if (e2 < 0 || (e2 <= t.limit && !copy_digits(t.host, t.n))) {
+    device_failure(t);
+    return false;
+  }
+  if (!(e2 <= t.limit)) return false;
+  t.total += take_time(t.mark);
+  reset_err(&t.running_error, static_cast<float>(g_er) / 100.0f);
+  t.last_report = t.j;
+  return true;
+}
+
+// Step 8.6: a key every 16th iteration: a new length or timing from a saved state, or a new limit.
+void handle_keys(test_state& t, int flags) {
+  // 8.6. Keys.
+  if (!(g_ki && !t.restart && !g_qu && t.j % 16 == 0 && _kbhit())) return;
+  const int result = interact(t.n);
+  if (result & (QM_KEY_FFT | QM_KEY_TIMER)) {
+    if (t.larger_fft) {
+      t.larger_fft = false;
+      return;
+    }
+    // Save the state here so that the new length or timing starts from it.
+    if (key_state(t, flags)) {
+      t.base_time = t.total;
+      t.base_iter = static_cast<unsigned>(t.j) + 1;
+      t.snap = {t.j, t.offset, t.total, t.total, t.base_iter};
+      refresh_record(t.record, t.host, t.q, t.n, t.snap);
+      t.settling = true;
+    }
+    if (result & QM_KEY_FFT) t.restart = true;
+  } else if (result & QM_KEY_ERROR) {
+    t.limit = error_limit(g_el, g_ei);
+  }
+}
+
+// Steps 6-9: squares up to iteration q - 2 with reports and recovery; ends early on a restart.
+void run_iterations(test_state& t) {
+  // 6.
+  std::fflush(stdout);
+  gettimeofday(&t.mark, nullptr);
+  t.settle_threshold = 0.25f;
+
+  while (t.j <= t.q - 2) {
+    const squaring s = square_once(t);
+    // 7.1. Device failure.
+    if (s.error < 0) {
+      device_failure(t);
+    } else if (!(s.error <= t.limit)) {
+      round_off_error(t, s.error);
+    } else {
+      const bool quitting = (s.flags & QM_SQ_FULL) && report(t);
+      if (!quitting) settle(t, s.error, s.flags);
+      handle_keys(t, s.flags);
+    }
+    // 9.
+    std::fflush(stdout);
+    ++t.j;
+    if (t.restart) break;
+  }
+}
+
+// Steps 11-12: writes the result of a finished test, frees the pass; true: another pass follows.
+bool end_pass(test_state& t) {
+  // 11. End of the test: the result, unless a quit request ended it.
+  if (!t.restart && !g_qu) write_result(t.q, t.n, t.offset, t.host, t.total, t.mark);
+  // 12. The device memory is gone already after a device failure.
+  if (t.last_error < 0)
+    free_host(t.host);
+  else
+    close_lucas(t.host);
+  return t.restart;
 }
 
 }  // namespace
@@ -127,348 +568,14 @@ float error_limit(int el, int ei) {
 }
 
 int check(int q) {
-  // 1. Limit, quit handler.
-  float limit = error_limit(g_el, g_ei);
-  std::signal(SIGTERM, SetQuitting);
-  std::signal(SIGINT, SetQuitting);
-  std::printf("You may experience a small delay on 1st startup to due to Just-in-Time "
-              "Compilation\n\n");
-  // 2. Flags of the round-off recovery; they carry over from pass to pass.
-  bool settling = true, first_error = true, larger_fft = false;
-  int last_report = 0;
-  float last_error = 0.0f;
-  unsigned* record = nullptr;
-  // Device failures in a row from the snapshot of iteration failed_at.
-  int failures = 0, failed_at = -1;
-  // The next iteration of the record as read: a record that still names it holds nothing
-  // this run computed.
-  unsigned read_next = 0;
-  jacobi_watch jw;
-  g_test_errors = {0, 0};
-
-  for (;;) {  // one pass
-    // 3. Pass set-up.
-    bool restart = false;
-    float running_error = 0.25f;
-    if (!record) {
-      record = read_checkpoint(q);
-      read_next = record[checkpoint_residue_words(q) + CP_NEXT];
-      jw.verified.assign(record, record + checkpoint_words(q));
-      jw.last_start = static_cast<int>(record[checkpoint_residue_words(q) + CP_NEXT]) - 1;
-    }
-    // 4.
-    int n = 0, j = 0, offset = 0;
-    uint64_t total = 0, base_time = 0;
-    unsigned base_iter = 0;
-    int* host = init_lucas(record, q, &n, &j, &offset, &total, &base_time, &base_iter);
-    if (!host) {
-      // A quit ended a wait for a lock of the set-up: nothing is computed, and the
-      // checkpoints on disk are where the test resumes.
-      if (!g_qu) std::exit(2);
-      std::printf("\n\n");
-      std::fflush(stdout);
-      break;
-    }
-    // A quit request during the set-up or the round-off test, which take minutes at long
-    // lengths, ends the test with nothing of this pass saved: only a record that an
-    // earlier pass moved on is written.
-    auto quit_before_first_state = [&] {
-      if (record[checkpoint_residue_words(q) + CP_NEXT] != read_next)
-        write_checkpoint(record, q, find_residue(host, q, n, offset));
-      std::printf(" Estimated time spent so far: ");
-      print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
-      std::printf("\n\n");
-      std::fflush(stdout);
-      close_lucas(host);
-    };
-    if (g_qu) {
-      quit_before_first_state();
-      break;
-    }
-    snapshot snap{j - 1, offset, total, base_time, base_iter};
-    last_error = 0.0f;
-    timeval mark{};
-
-    // Restart from the last report; the flags of the recovery stay as they are. The
-    // device memory is gone afterwards: last_error < 0 tells the end of the pass.
-    auto device_failure = [&] {
-      last_error = -1.0f;
-      failures = snap.j == failed_at ? failures + 1 : 1;
-      failed_at = snap.j;
-      if (failures > max_device_resets) {
-        std::printf("The device failed %d times in a row at iteration %d. I give up.\n\n",
-                    failures, snap.j + 1);
-        std::fflush(stdout);
-        std::exit(2);
-      }
-      refresh_record(record, host, q, n, snap);
-      std::printf("Resetting device and restarting from last checkpoint.\n\n");
-      reset_device(g_plan);
-      restart = true;
-    };
-
-    // A state that failed the Jacobi check, and with it everything computed after it:
-    // back to the verified state.
-    auto jacobi_failed = [&] {
-      const int b = checkpoint_residue_words(q);
-      ++g_test_errors.jacobi;
-      ++jw.failures;
-      std::printf("M%d, iteration %u: Jacobi check failed, going back to iteration %u.\n\n", q,
-                  jw.checking[b + CP_NEXT] - 1, jw.verified[b + CP_NEXT]);
-      if (jw.failures >= max_jacobi_failures) {
-        std::printf("M%d: the Jacobi check failed %d times after iteration %u. The test stops "
-                    "here; the assignment and its checkpoints are kept.\n\n",
-                    q, jw.failures, jw.verified[b + CP_NEXT] - 1);
-        std::fflush(stdout);
-        std::exit(2);
-      }
-      std::copy(jw.verified.begin(), jw.verified.end(), record);
-      jw.last_start = static_cast<int>(jw.verified[b + CP_NEXT]) - 1;
-      restart = true;
-    };
-
-    // 5. Fresh start, maybe behind the round-off test; or the resumed one.
-    bool run = true;
-    if (j == 1) {
-      std::printf("Starting M%d fft length = %dK\n", q, n / 1024);
-      if (g_ro) {
-        const int failed = round_off_test(q, n, &j, &offset);
-        base_iter = 1000;
-        // At the longest length the next pass would fail the same way: the same end as
-        // for a round-off error there.
-        if (failed == QM_RO_LONGEST) {
-          std::printf("Something is wrong! Quitting.\n\n");
-          std::fflush(stdout);
-          std::exit(2);
-        }
-        if (failed == QM_RO_QUIT) {
-          quit_before_first_state();
-          break;
-        }
-        if (failed == QM_RO_DEVICE) {
-          // The pass starts again from the record, which still names iteration 1.
-          device_failure();
-          run = false;
-        } else if (failed) {
-          ++g_test_errors.roundoff;
-          std::fflush(stdout);
-          restart = true;
-          run = false;
-        } else if (!copy_digits(host, n)) {
-          device_failure();
-          run = false;
-        } else {
-          snap = {j - 1, offset, total, base_time, 1000};
-          refresh_record(record, host, q, n, snap);
-          last_report = j;
-        }
-      }
-    } else {
-      std::printf("\nContinuing M%d @ iteration %d with fft length %dK, %5.2f%% done\n\n", q,
-                  j, n / 1024, 100.0f * static_cast<float>(j) / static_cast<float>(q));
-      last_report = j;
-    }
-
-    if (run) {
-      // 6.
-      std::fflush(stdout);
-      gettimeofday(&mark, nullptr);
-      float settle_threshold = 0.25f;
-
-      while (j <= q - 2) {
-        // 7. One squaring; reports at multiples of g_ri and at the last iteration.
-        int flags = (j % g_ri == 0 || j == q - 2) ? QM_SQ_FULL
-                    : (j % 100 == 0)              ? QM_SQ_READ
-                                                  : 0;
-        float e = lucas_square(q, n, j, q - 2, &offset, &running_error, flags);
-        last_error = e;
-        // 7.2. A quit between reports: one more full squaring gives a state to save.
-        if (e >= 0 && !(flags & QM_SQ_FULL) && g_qu) {
-          ++j;
-          flags = QM_SQ_FULL;
-          e = lucas_square(q, n, j, q - 2, &offset, &running_error, flags);
-          last_error = e;
-        }
-        // 7.1. Device failure.
-        if (e < 0) {
-          device_failure();
-        } else if (!(e <= limit)) {
-          // 8. Round-off error. An error that is not a number compares neither way and
-          // counts as one, so that a broken transform is recovered from, not run on.
-          std::printf("Round off error at iteration = %d, err = %0.5g > %0.5g, fft = %dK.\n",
-                      j, e, limit, n / 1024);
-          ++g_test_errors.roundoff;
-          if (g_fftlen >= g_ubi) {
-            std::printf("Something is wrong! Quitting.\n\n");
-            std::fflush(stdout);
-            std::exit(2);
-          }
-          if (first_error) {
-            std::printf("Restarting from last checkpoint to see if the error is "
-                        "repeatable.\n\n");
-          } else if (larger_fft) {
-            std::printf("The error won't go away. I give up.\n\n");
-            std::fflush(stdout);
-            std::exit(2);
-          } else {
-            std::printf("The error persists.\n");
-            std::printf("Trying a larger fft until the next checkpoint.\n\n");
-            ++g_fftlen;
-            larger_fft = true;
-          }
-          refresh_record(record, host, q, n, snap);
-          reset_err(&running_error, 0.25f);
-          settling = true;
-          first_error = false;
-          restart = true;
-        } else {
-          // 7.3. Report.
-          bool quitting = false;
-          if ((flags & QM_SQ_FULL) && !copy_digits(host, n)) {
-            device_failure();
-          } else if (flags & QM_SQ_FULL) {
-            const uint64_t residue = find_residue(host, q, n, offset);
-            uint64_t elapsed_s = 0;
-            const uint64_t elapsed_us = take_time(mark, &elapsed_s);
-            total += elapsed_us;
-            snap = {j, offset, total, base_time, base_iter};
-            // 7.3.3. Save.
-            if (j % g_cpi == 0 || g_qu) {
-              refresh_record(record, host, q, n, snap);
-              write_checkpoint(record, q, residue);
-              if (g_qu) {
-                std::printf(" Estimated time spent so far: ");
-                print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
-                std::printf("\n\n");
-                j = q - 1;
-                quitting = true;
-              }
-            }
-            // Jacobi checks: a finished one is taken up at every report; a new one starts
-            // at every JacobiIterations-th iteration unless the one before is still
-            // running (the device never waits for a check).
-            bool rolled_back = false;
-            if (g_ji > 0 && !quitting) {
-              // At a saved state (the record holds it), JacobiIterations after the last
-              // one checked: the keys may move the checkpoint interval off its multiples.
-              const bool due = j % g_cpi == 0 && j - jw.last_start >= g_ji && j != q - 2;
-              rolled_back = collect_check(jw, q, j == q - 2) < 0;
-              if (!rolled_back && due && !jw.result.valid()) {
-                start_check(jw, record, q);
-                jw.last_start = j;
-              }
-            }
-            // The last state is checked before its record (a gate only: it never becomes
-            // v<q>) and saved, so that a crash between the record and the work file's
-            // rewrite resumes here instead of from the start.
-            if (!quitting && !rolled_back && j == q - 2) {
-              refresh_record(record, host, q, n, snap);
-              if (g_ji > 0 && !jacobi_passes(record, q)) {
-                jw.checking.assign(record, record + checkpoint_words(q));
-                rolled_back = true;
-              } else if (j % g_cpi != 0) {
-                write_checkpoint(record, q, residue);
-              }
-            }
-            if (rolled_back) jacobi_failed();
-            // 7.3.4. The last iteration goes straight to the result.
-            if (!quitting && !rolled_back && j != q - 2) {
-              // 7.3.5-6.
-              const uint64_t eta = eta_seconds(q, j, total, base_time, base_iter);
-              if (g_output_interval != 0)
-                process_output(q, n, j, offset, last_report, running_error, residue, elapsed_s,
-                               elapsed_us, eta, total);
-              else
-                default_output(q, n, j, offset, last_report, running_error, residue, elapsed_s,
-                               elapsed_us, eta);
-              std::fflush(stdout);
-              // 7.3.7.
-              if (residue == 0) illegal_residue("0x0000000000000000");
-              if (residue == 2 && check_illegal_residue(host, q, n, offset) == 2)
-                illegal_residue("0x0000000000000002");
-              // 7.3.8.
-              last_report = j;
-              if (!settling) reset_err(&running_error, static_cast<float>(g_er) / 100.0f);
-              // 7.3.9. Back to the length the test was on.
-              if (larger_fft) {
-                if (j % g_cpi != 0) refresh_record(record, host, q, n, snap);
-                --g_fftlen;
-                std::printf("Resettng fft.\n\n");
-                first_error = true;
-                larger_fft = false;
-                restart = true;
-              } else if (!first_error) {
-                std::printf("Looks like the error went away, continuing.\n\n");
-                first_error = true;
-              }
-            }
-          }
-          // 8.5. Settling: halve the running maximum while the errors stay below it.
-          if (!quitting && settling && flags != 0) {
-            if (e < settle_threshold + 0.0001f) {
-              running_error *= 0.5f;
-              settle_threshold = running_error;
-            } else {
-              settling = false;
-            }
-          }
-          // 8.6. Keys.
-          if (g_ki && !restart && !g_qu && j % 16 == 0 && _kbhit()) {
-            const int result = interact(n);
-            if (result & (QM_KEY_FFT | QM_KEY_TIMER)) {
-              if (larger_fft) {
-                larger_fft = false;
-              } else {
-                // Save the state here so that the new length or timing starts from it.
-                bool saved = false;
-                if (!(flags & QM_SQ_FULL)) {
-                  ++j;
-                  const float e2 = lucas_square(q, n, j, q - 2, &offset, &running_error,
-                                                flags | QM_SQ_FULL);
-                  last_error = e2;
-                  if (e2 < 0 || (e2 <= limit && !copy_digits(host, n))) {
-                    device_failure();
-                  } else if (e2 <= limit) {
-                    total += take_time(mark);
-                    reset_err(&running_error, static_cast<float>(g_er) / 100.0f);
-                    last_report = j;
-                    saved = true;
-                  }
-                } else {
-                  // A report has just copied the digits and taken the time.
-                  saved = true;
-                }
-                if (saved) {
-                  base_time = total;
-                  base_iter = static_cast<unsigned>(j) + 1;
-                  snap = {j, offset, total, total, base_iter};
-                  refresh_record(record, host, q, n, snap);
-                  settling = true;
-                }
-                if (result & QM_KEY_FFT) restart = true;
-              }
-            } else if (result & QM_KEY_ERROR) {
-              limit = error_limit(g_el, g_ei);
-            }
-          }
-        }
-        // 9.
-        std::fflush(stdout);
-        ++j;
-        if (restart) break;
-      }
-    }
-
-    // 11. End of the test: the result, unless a quit request ended it.
-    if (!restart && !g_qu) write_result(q, n, offset, host, total, mark);
-
-    // 12. The device memory is gone already after a device failure.
-    if (last_error < 0)
-      free_host(host);
-    else
-      close_lucas(host);
-    if (!restart) break;
+  test_state t;
+  begin_test(t, q);
+  while (set_up_pass(t)) {  // one pass
+    const pass_start start = start_or_resume(t);
+    if (start == pass_start::quit) break;
+    if (start == pass_start::run) run_iterations(t);
+    if (!end_pass(t)) break;
   }
-  std::free(record);
+  std::free(t.record);
   return 0;
 }
