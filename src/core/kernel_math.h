@@ -60,6 +60,16 @@ QM_HD void square_pair(double& ar, double& ai, double& br, double& bi, double c,
   bi = -ImY2 + k;
 }
 
+// ---- four-step transform (host) ----------------------------------------------------
+
+// x <- x * w for complex x = (xr, xi) and w = (wr, wi): twiddles and their products.
+QM_HD void rotate(double& xr, double& xi, double wr, double wi) {
+  const double r = fma(xr, wr, -(xi * wi));
+  const double i = fma(xr, wi, xi * wr);
+  xr = r;
+  xi = i;
+}
+
 // ---- weights ---------------------------------------------------------------------------
 
 // Bit l of a size or overflow word (l < 32). Taken in 64 bits: vectorised beside the

@@ -235,3 +235,7 @@ void qm_fault_memory(double* block, size_t elements);
 // holds "flip=j". "nan=" and "term=" fire once, "flip=" as often as its count says.
 void qm_fault_transform(int j, double* x, int n);
 void qm_fault_digits(int j, double* x);
+// The same seam for a step that never holds all n transform values at once: raises
+// SIGTERM as qm_fault_transform does and returns the index of the value that must become
+// a NaN (once), or -1.
+long qm_fault_transform_index(int j, int n);

@@ -1,0 +1,93 @@
+// The host's four-step squaring step against the reference transform (the stand-in's
+// whole-length FFTW plan with the square and carry kernels), on full-size residues.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "core/host/fused_square.h"
+#include "core/square.h"
+#include "core_support.h"
+
+namespace {
+
+struct step_record {
+  std::vector<int> digits, data;
+  std::vector<long long> carries;
+  std::vector<double> x;
+  float err = 0.0f;
+};
+
+class FusedSquare : public core_fixture {
+ protected:
+  void TearDown() override {
+    g_host_transform = -1;
+    core_fixture::TearDown();
+  }
+
+  // Random balanced digits of full size for (q, n) at a fixed offset.
+  void start_random(int q_, int n_, unsigned seed) {
+    start(q_, n_, 0);
+    std::mt19937 rng(seed);
+    const int half = 1 << (q / n - 1);
+    std::uniform_int_distribution<int> pick(-half, half - 1);
+    for (int& d : host) d = pick(rng);
+    int offset = 0;
+    init_x(host.data(), nullptr, q, n, &offset);
+  }
+
+  // One squaring with flags 1 on `transform` from the digits `from`.
+  step_record step(int transform, const std::vector<int>& from, int j) {
+    g_host_transform = transform;
+    int offset = 1234 % q;
+    init_x(const_cast<int*>(from.data()), nullptr, q, n, &offset);
+    float maxerr = 0.0f;
+    step_record r;
+    r.err = lucas_square(q, n, j, q - 2, &offset, &maxerr, QM_SQ_FULL);
+    r.digits = device_digits(n);
+    r.data = download(g_data, static_cast<size_t>(n / 64));
+    if (g_bc) {
+      r.carries = download(g_carryl, static_cast<size_t>(n / 128));
+    } else {
+      for (const int c : download(g_carry, static_cast<size_t>(n / 128))) r.carries.push_back(c);
+    }
+    r.x = download(g_x, static_cast<size_t>(n));
+    return r;
+  }
+};
+
+struct length_case {
+  int q, n;
+};
+
+TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
+  // Rows of 8192 points in 4 rows (64K) and in 5 (an odd row count, 80K); rows of 7168
+  // points (1176K); 128 rows (2048K). Both carry widths, a few steps each, each step
+  // started from the reference's digits.
+  const length_case cases[] = {{1257787, 65536}, {1500007, 81920}, {21000037, 1204224},
+                               {38000009, 2097152}};
+  for (const length_case& c : cases) {
+    ASSERT_TRUE(fused_length(c.n)) << c.n;
+    for (const int wide : {0, 1}) {
+      g_bc = wide;
+      start_random(c.q, c.n, static_cast<unsigned>(c.n + wide));
+      std::vector<int> digits = host;
+      for (int j = 1; j <= 2; ++j) {
+        const step_record want = step(0, digits, j);
+        const step_record got = step(1, digits, j);
+        EXPECT_EQ(got.digits, want.digits) << c.n << " wide " << wide << " step " << j;
+        EXPECT_EQ(got.data, want.data) << c.n;
+        EXPECT_EQ(got.carries, want.carries) << c.n;
+        // The same digits with the same weights: the same doubles, splice included.
+        EXPECT_EQ(got.x, want.x) << c.n;
+        EXPECT_GT(got.err, 0.01f);
+        EXPECT_LT(got.err, want.err * 1.25f + 0.002f) << c.n;
+        if (HasFailure()) return;
+        digits = want.digits;
+      }
+    }
+  }
+}
+
+}  // namespace
