@@ -38,6 +38,7 @@ namespace {
 
 // Columns per block of the column passes: one 128-digit carry row per matrix row.
 constexpr int cols = 64;
+constexpr int pad = 8;
 
 // Below this length the whole transform fits in cache and FFTW's single plan is at least
 // as fast (see the benchmark's table in the closing notes of the change).
@@ -68,10 +69,12 @@ struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
   plan_owner column, row;  // R points x 64 columns (stride 64); one row of M points
   doubles lo, hi;          // w^a (a < M) and w^(M b) (b < R), complex
-  doubles step;            // w^(r d), r < R, d < 64: the twiddles within a block
+  doubles step;            // w^(r d), r < R, d < 64, the twiddles within a block: per r
+                           // 64 real parts, then 64 imaginary parts
   doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and e^(i pi r / N) (r < R)
   int threads = 1;
   std::vector<doubles> work;                    // per thread: R x 64 complex
+  std::vector<doubles> rows;                    // per thread: 2 M complex
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
 };
@@ -128,14 +131,22 @@ std::unique_ptr<fused_state> make_state(int n) {
   if (!st->lo || !st->hi || !st->step || !st->half_lo || !st->half_hi) return nullptr;
   for (int a = 0; a < M; ++a) unit_root(a, N, &st->lo[2 * a]);
   for (int b = 0; b < R; ++b) unit_root(static_cast<long long>(M) * b, N, &st->hi[2 * b]);
-  for (int r = 0; r < R; ++r)
-    for (int d = 0; d < cols; ++d) unit_root(static_cast<long long>(r) * d, N, &st->step[2 * (r * cols + d)]);
+  for (int r = 0; r < R; ++r) {
+    double* row = &st->step[2 * static_cast<size_t>(r) * cols];
+    for (int d = 0; d < cols; ++d) {
+      double w[2];
+      unit_root(static_cast<long long>(r) * d, N, w);
+      row[d] = w[0];
+      row[cols + d] = w[1];
+    }
+  }
   for (int c = 0; c < M / 2; ++c) unit_root(c, 2LL * M, &st->half_lo[2 * c]);
   for (int r = 0; r < R; ++r) unit_root(r, 2LL * N, &st->half_hi[2 * r]);
   st->threads = std::max(1, omp_get_max_threads());
   for (int t = 0; t < st->threads; ++t) {
     st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * cols));
-    if (!st->work.back()) return nullptr;
+    st->rows.push_back(alloc_doubles(4 * (static_cast<size_t>(M) + pad)));
+    if (!st->work.back() || !st->rows.back()) return nullptr;
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
@@ -161,15 +172,27 @@ void block_root(const fused_state& st, int r, long long c0, double* base) {
   rotate(base[0], base[1], st.hi[2 * (t / st.M)], st.hi[2 * (t / st.M) + 1]);
 }
 
-// x[0..64) of row r (complex) times w^(r * (c0 + d)).
-QM_CLONES void twiddle_run(const fused_state& st, int r, long long c0, double* x) {
+// to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The values
+// go through arrays of real and imaginary parts, where the products vectorise (1024K, one
+// thread: the twiddles of the row pass 0.73 ms interleaved).
+QM_CLONES void twiddle_run(const fused_state& st, int r, long long c0, const double* from, double* to) {
   double base[2];
   block_root(st, r, c0, base);
-  const double* s = &st.step[2 * static_cast<size_t>(r) * cols];
+  const double* sr = &st.step[2 * static_cast<size_t>(r) * cols];
+  const double* si = sr + cols;
+  alignas(64) double xr[cols], xi[cols];
   for (int d = 0; d < cols; ++d) {
-    double wr = s[2 * d], wi = s[2 * d + 1];
+    xr[d] = from[2 * d];
+    xi[d] = from[2 * d + 1];
+  }
+  for (int d = 0; d < cols; ++d) {
+    double wr = sr[d], wi = si[d];
     rotate(wr, wi, base[0], base[1]);
-    rotate(x[2 * d], x[2 * d + 1], wr, wi);
+    rotate(xr[d], xi[d], wr, wi);
+  }
+  for (int d = 0; d < cols; ++d) {
+    to[2 * d] = xr[d];
+    to[2 * d + 1] = xi[d];
   }
 }
 
@@ -187,8 +210,9 @@ void scatter(const fused_state& st, const double* w, int c0, double* x) {
 void columns_forward(const fused_state& st, double* x, int c0, double* w) {
   gather(st, x, c0, w);
   fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
-  for (int r = 1; r < st.R; ++r) twiddle_run(st, r, c0, w + 2 * cols * r);
-  scatter(st, w, c0, x);
+  std::memcpy(x + 2 * static_cast<size_t>(c0), w, sizeof(double) * 2 * cols);
+  for (int r = 1; r < st.R; ++r)
+    twiddle_run(st, r, c0, w + 2 * cols * r, x + 2 * (static_cast<size_t>(r) * st.M + c0));
 }
 
 // Pairs m < count: A = a[2 (a0 + m)], B = b[2 (b0 - m)], A being frequency
@@ -222,12 +246,17 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
   }
 }
 
-// Rows kr and pr = (R - kr) mod R (the same row for kr = 0 and kr = R/2).
-void row_pair(const fused_state& st, double* x, int kr) {
+// Rows kr and pr = (R - kr) mod R (the same row for kr = 0 and kr = R/2), worked on in
+// the thread's row area w (2 M complex): a streamed copy in, so that the transforms'
+// strided first pass finds its data in cache, and the twiddles on the way back.
+void row_pair(const fused_state& st, double* x, int kr, double* w) {
   const int R = st.R, M = st.M;
   const int pr = (R - kr) % R;
-  double* a = x + 2 * static_cast<size_t>(kr) * M;
-  double* b = x + 2 * static_cast<size_t>(pr) * M;
+  const size_t row_bytes = sizeof(double) * 2 * static_cast<size_t>(M);
+  double* a = w;
+  double* b = pr == kr ? w : w + 2 * (static_cast<size_t>(M) + pad);
+  std::memcpy(a, x + 2 * static_cast<size_t>(kr) * M, row_bytes);
+  if (pr != kr) std::memcpy(b, x + 2 * static_cast<size_t>(pr) * M, row_bytes);
   auto transform = [&](double* row) {
     fftw_execute_dft(st.row.p, reinterpret_cast<fftw_complex*>(row), reinterpret_cast<fftw_complex*>(row));
   };
@@ -247,9 +276,13 @@ void row_pair(const fused_state& st, double* x, int kr) {
   transform(a);
   if (pr != kr) transform(b);
   for (const int r : {kr, pr}) {
-    if (r == 0) continue;
+    double* from = r == kr ? a : b;
     double* row = x + 2 * static_cast<size_t>(r) * M;
-    for (int c0 = 0; c0 < M; c0 += cols) twiddle_run(st, r, c0, row + 2 * c0);
+    if (r == 0) {
+      std::memcpy(row, from, row_bytes);
+    } else {
+      for (int c0 = 0; c0 < M; c0 += cols) twiddle_run(st, r, c0, from + 2 * c0, row + 2 * c0);
+    }
     if (pr == kr) break;
   }
 }
@@ -314,7 +347,7 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
       const int t = omp_get_thread_num(), threads = omp_get_num_threads();
       int first, last;
       share(pairs, t, threads, &first, &last);
-      for (int kr = first; kr < last; ++kr) row_pair(st, x, kr);
+      for (int kr = first; kr < last; ++kr) row_pair(st, x, kr, st.rows[t].get());
     }
   }
   const long nan_at = qm_fault_transform_index(j, st.n);

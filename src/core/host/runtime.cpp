@@ -465,7 +465,6 @@ unsigned planner_flags() {
 // unbounded (23.9 ms per transform), 5 s bounded gives 29.8 ms; 15.9M points (31104K)
 // searched for over 2 minutes unbounded and stop at 11.7 s with a 10 s bound.
 constexpr double whole_length_limit = 10.0;
-constexpr double small_plan_limit = 2.0;
 
 // FFTW's threads and the wisdom file, once, before any plan.
 void planner_ready() {
@@ -502,15 +501,18 @@ fftw_plan make_plan(int n, int sign) {
 
 fftw_plan qm_plan_many(int n, int howmany, int stride, int dist, int sign) {
   planner_ready();
-  // Small transforms are cheap to search thoroughly: patient, bounded all the same so that
-  // a start-up stays within seconds. The batched plans of 64 columns of 64 to 512 points
-  // and single rows of 8192 points took 0.1 - 1.5 s each here.
-  fftw_set_timelimit(small_plan_limit);
+  // The stand-in's planner flags (measure unless QM_FFTW_PLANNER says otherwise), not a
+  // patient search: at 1024K on one thread the step took 10.1 ms on patient plans and
+  // 10.5 ms on measured ones, but the patient search of rows of 8192 and columns of 64
+  // points took 6.7 s (19 s for 65536 and 512), the measured one 0.4 s (1.5 s); and a
+  // patient search cut short by the time limit (2 s) left wisdom that rebuilt a row plan
+  // 40 % slower than the one it had measured.
+  fftw_set_timelimit(whole_length_limit);
   fftw_plan_with_nthreads(1);
   const size_t span = static_cast<size_t>(n - 1) * stride + static_cast<size_t>(howmany - 1) * dist + 1;
   fftw_complex* scratch = fftw_alloc_complex(span);
   if (!scratch) return nullptr;
-  const unsigned flags = planner_flags() == FFTW_ESTIMATE ? FFTW_ESTIMATE : FFTW_PATIENT;
+  const unsigned flags = planner_flags();
   auto plan = [&](unsigned f) {
     return fftw_plan_many_dft(1, &n, howmany, scratch, nullptr, stride, dist, scratch, nullptr,
                               stride, dist, sign, f);
