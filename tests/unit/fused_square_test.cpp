@@ -2,6 +2,7 @@
 // whole-length FFTW plan with the square and carry kernels), on full-size residues.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -88,6 +89,58 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
       }
     }
   }
+}
+
+// In a child with QM_FAULT="nan=1": squares a residue on the four-step transform with the
+// seam's NaN (iteration 1) and again without it (iteration 7) from the same digits; true
+// when the NaN was seen (error 0.5) and the digits that differ all lie in the carry block
+// of digit n/2 + 1 or in the next block's first two digits (the splice).
+bool nan_spoils_only_its_block() {
+  g_host_transform = 2;
+  g_thr[0] = 256;
+  g_thr[1] = 128;
+  // 64-bit carries: a NaN's garbage carry has no low 32 bits.
+  g_bc = 1;
+  g_ei = 100;
+  g_pf = 0;
+  const int q = 1257787;
+  const int n = 65536;
+  alloc_gpu_mem(n);
+  write_gpu_data(q, n);
+  std::vector<int> before(static_cast<size_t>(n));
+  std::mt19937 rng(3);
+  std::uniform_int_distribution<int> pick(-(1 << (q / n - 1)), (1 << (q / n - 1)) - 1);
+  for (int& d : before) d = pick(rng);
+  const int at = 5;
+  int offset = at;
+  float maxerr = 0.0f;
+  init_x(before.data(), nullptr, q, n, &offset);
+  const float e = lucas_square(q, n, 1, q - 2, &offset, &maxerr, QM_SQ_FULL);
+  const std::vector<int> faulty = device_digits(n);
+  offset = at;
+  init_x(before.data(), nullptr, q, n, &offset);
+  lucas_square(q, n, 7, q - 2, &offset, &maxerr, QM_SQ_FULL);
+  const std::vector<int> clean = device_digits(n);
+  const int L = 1 << carry_block_log2(n);
+  const int first = (n / 2 + 1) / L * L;
+  int inside = 0;
+  int outside = 0;
+  for (int i = 0; i < n; ++i) {
+    if (faulty[i] == clean[i]) continue;
+    if (i >= first && i < first + L + 2) ++inside;
+    else ++outside;
+  }
+  std::fprintf(stderr, "error %g, digits differing: %d in the block, %d elsewhere\n", e, inside, outside);
+  return e == 0.5f && inside > 0 && outside == 0;
+}
+
+TEST(FusedSquareFault, NaNOfTheTransformLandsOnItsNaturalDigit) {
+  // QM_FAULT is read once per process: the fault runs in a child. In any other order of
+  // the points than the natural one the NaN would spoil a whole column of rows.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("QM_FAULT", "nan=1", 1);
+  EXPECT_EXIT(std::exit(nan_spoils_only_its_block() ? 0 : 1), testing::ExitedWithCode(0), "");
+  unsetenv("QM_FAULT");
 }
 
 }  // namespace

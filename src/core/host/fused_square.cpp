@@ -372,10 +372,11 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
 bool fused_length(long long n) {
   if (g_host_transform < 0) {
     const char* e = std::getenv("QM_HOST_TRANSFORM");
-    g_host_transform = e && std::strcmp(e, "fftw") == 0 ? 0 : 1;
+    g_host_transform = !e ? 1 : std::strcmp(e, "fftw") == 0 ? 0 : std::strcmp(e, "four-step") == 0 ? 2 : 1;
   }
   int R, M;
-  return g_host_transform == 1 && n >= min_length && choose_shape(n, &R, &M);
+  if (g_host_transform == 0 || (g_host_transform == 1 && n < min_length)) return false;
+  return choose_shape(n, &R, &M);
 }
 
 cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr) {

@@ -7,8 +7,9 @@
 
 #include "core/accel.h"
 
-// -1: decided by QM_HOST_TRANSFORM on first use ("fftw": 0, else 1); 0: every step on the
-// reference transform; 1: the four-step transform wherever fused_length admits it.
+// -1: decided by QM_HOST_TRANSFORM on first use ("fftw": 0, "four-step": 2, else 1);
+// 0: every step on the reference transform; 1: the four-step transform at the lengths
+// where it is the faster; 2: at every length it can take (tests and measurements).
 extern int g_host_transform;
 
 // Whether the squaring step of length n (digits) runs on the four-step transform.
