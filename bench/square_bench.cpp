@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr int lengths[] = {1 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20, 2 << 20, 4 << 20};
+constexpr int lengths[] = {1 << 10, 16 << 10, 64 << 10, 256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20};
 
 // The largest exponent whose smallest admissible length is at most n (the lower bound of
 // the length choice, lo(p) = 0.0366 * p^1.0222), lowered to a prime.
@@ -133,7 +133,12 @@ void step_on(benchmark::State& state, int transform) {
   state.counters["q"] = st.q;
 }
 
-void BM_step(benchmark::State& state) { step_on(state, 1); }
+// QM_HOST_TRANSFORM=four-step: the four-step transform at every length, to choose where it
+// takes over.
+void BM_step(benchmark::State& state) {
+  const char* e = std::getenv("QM_HOST_TRANSFORM");
+  step_on(state, e && std::strcmp(e, "four-step") == 0 ? 2 : 1);
+}
 void BM_reference(benchmark::State& state) { step_on(state, 0); }
 
 void BM_raw_pair(benchmark::State& state) {

@@ -69,6 +69,7 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
   const length_case cases[] = {{1257787, 65536}, {1500007, 81920}, {21000037, 1204224},
                                {38000009, 2097152}};
   for (const length_case& c : cases) {
+    g_host_transform = 2;
     ASSERT_TRUE(fused_length(c.n)) << c.n;
     for (const int wide : {0, 1}) {
       g_bc = wide;
@@ -76,7 +77,7 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
       std::vector<int> digits = host;
       for (int j = 1; j <= 2; ++j) {
         const step_record want = step(0, digits, j);
-        const step_record got = step(1, digits, j);
+        const step_record got = step(2, digits, j);
         EXPECT_EQ(got.digits, want.digits) << c.n << " wide " << wide << " step " << j;
         EXPECT_EQ(got.data, want.data) << c.n;
         EXPECT_EQ(got.carries, want.carries) << c.n;

@@ -38,11 +38,12 @@ namespace {
 
 // Columns per block of the column passes: one 128-digit carry row per matrix row.
 constexpr int cols = 64;
-constexpr int pad = 8;
 
-// Below this length the whole transform fits in cache and FFTW's single plan is at least
-// as fast (see the benchmark's table in the closing notes of the change).
-constexpr long long min_length = 64 << 10;
+// Below this length FFTW's single plan is the faster on one thread. Medians of 3,
+// interleaved, ms per step, four-step / reference, 1 thread: 128K 1.07 / 0.91, 512K
+// 4.45 / 4.20, 768K 8.27 / 7.18, 1024K 10.07 / 13.93; 8 threads: 128K 0.32 / 0.26,
+// 512K 0.81 / 0.95, 1024K 1.64 / 3.50 (load 7-8 on 15 cores).
+constexpr long long min_length = 1 << 20;
 
 // Host memory aligned for the plans (all arrays of one plan shape share an alignment).
 struct free_delete {
@@ -145,7 +146,7 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->threads = std::max(1, omp_get_max_threads());
   for (int t = 0; t < st->threads; ++t) {
     st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * cols));
-    st->rows.push_back(alloc_doubles(4 * (static_cast<size_t>(M) + pad)));
+    st->rows.push_back(alloc_doubles(4 * static_cast<size_t>(M)));
     if (!st->work.back() || !st->rows.back()) return nullptr;
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
@@ -166,15 +167,17 @@ fused_state* state_for(int n) {
 // w^(r * c) for c = c0 + d, d < 64: the block's base root from the two tables, times the
 // root within the block.
 void block_root(const fused_state& st, int r, long long c0, double* base) {
-  const long long t = (r * c0) % st.N;
-  base[0] = st.lo[2 * (t % st.M)];
-  base[1] = st.lo[2 * (t % st.M) + 1];
-  rotate(base[0], base[1], st.hi[2 * (t / st.M)], st.hi[2 * (t / st.M) + 1]);
+  const long long t = r * c0;  // below R * M = N
+  const long long b = t / st.M;
+  const long long a = t - b * st.M;
+  base[0] = st.lo[2 * a];
+  base[1] = st.lo[2 * a + 1];
+  rotate(base[0], base[1], st.hi[2 * b], st.hi[2 * b + 1]);
 }
 
 // to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The values
-// go through arrays of real and imaginary parts, where the products vectorise (1024K, one
-// thread: the twiddles of the row pass 0.73 ms interleaved).
+// go through arrays of real and imaginary parts, where the products vectorise; the
+// twiddles of both passes are still 9 % of the step (1024K, one thread).
 QM_CLONES void twiddle_run(const fused_state& st, int r, long long c0, const double* from, double* to) {
   double base[2];
   block_root(st, r, c0, base);
@@ -254,7 +257,7 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
   const int pr = (R - kr) % R;
   const size_t row_bytes = sizeof(double) * 2 * static_cast<size_t>(M);
   double* a = w;
-  double* b = pr == kr ? w : w + 2 * (static_cast<size_t>(M) + pad);
+  double* b = pr == kr ? w : w + 2 * static_cast<size_t>(M);
   std::memcpy(a, x + 2 * static_cast<size_t>(kr) * M, row_bytes);
   if (pr != kr) std::memcpy(b, x + 2 * static_cast<size_t>(pr) * M, row_bytes);
   auto transform = [&](double* row) {
@@ -334,7 +337,7 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
   {
     const qm_launch run(st.M / cols + st.R, 1, {g_x});
     if (!run) return CUFFT_EXEC_FAILED;
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(st.threads)
     {
       const int t = omp_get_thread_num(), threads = omp_get_num_threads();
       int first, last;
@@ -342,7 +345,7 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
       for (int b = first; b < last; ++b) columns_forward(st, x, b * cols, st.work[t].get());
     }
     const int pairs = st.R / 2 + 1;
-#pragma omp parallel if (parallel)
+#pragma omp parallel if (parallel) num_threads(st.threads)
     {
       const int t = omp_get_thread_num(), threads = omp_get_num_threads();
       int first, last;
@@ -355,7 +358,7 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
   const qm_launch run(strips, 1, {g_x, g_xint, g_data, g_ttp, g_s, carry, g_err});
   if (!run) return CUFFT_EXEC_FAILED;
   float worst = 0.0f;
-#pragma omp parallel if (parallel) reduction(max : worst)
+#pragma omp parallel if (parallel) num_threads(st.threads) reduction(max : worst)
   {
     const int t = omp_get_thread_num(), threads = omp_get_num_threads();
     int first, last;

@@ -1,7 +1,6 @@
 #include "core/host/runtime.h"
 
 #include "core/host/fftw_plans.h"
-#include "core/host/fused_square.h"
 
 #include <fftw3.h>
 #include <omp.h>
@@ -350,7 +349,7 @@ namespace {
 std::set<qm_host_event*> g_events;
 
 struct host_plan {
-  fftw_plan forward;  // sign +1; made on first use where the squaring step has its own
+  fftw_plan forward;  // sign +1; made on first use after qm_defer_next_plan
   fftw_plan backward; // sign -1, made on first use
   int n;
 };
@@ -367,6 +366,7 @@ struct plan_table : std::map<int, host_plan> {
 };
 plan_table g_plans;
 int g_next_plan = 1;
+bool g_defer_plan = false;  // see qm_defer_next_plan
 
 std::string cpu_model() {
   std::string name = "host CPU";
@@ -726,16 +726,17 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
   return cudaSuccess;
 }
 
+void qm_defer_next_plan() { g_defer_plan = true; }
+
 cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
   if (type != CUFFT_Z2Z || batch != 1) return CUFFT_INVALID_TYPE;
   if (nx < 1) return CUFFT_INVALID_SIZE;
-  // Where the squaring step transforms on its own, nothing may search the planner for
-  // the whole length at start-up: the plan waits for a caller that executes it.
   fftw_plan p = nullptr;
-  if (!fused_length(2 * static_cast<long long>(nx))) {
+  if (!g_defer_plan) {
     p = make_plan(nx, FFTW_BACKWARD);
     if (!p) return CUFFT_SETUP_FAILED;
   }
+  g_defer_plan = false;
   if (fault_plan& f = faults(); f.slow_plan_at > 0 && ++f.plans == f.slow_plan_at) {
     // sleep_until resumes after a signal, so the delay is the same whenever one comes.
     std::this_thread::sleep_until(std::chrono::steady_clock::now() +

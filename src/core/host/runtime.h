@@ -191,6 +191,11 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* in, cufftDoubleCo
                          int direction);
 cufftResult cufftDestroy(cufftHandle plan);
 
+// Host-build only: the next cufftPlan1d returns its plan at once and makes the FFTW plan
+// when the plan is first executed (a failure then is CUFFT_SETUP_FAILED), so that a
+// start-up whose squaring step never executes it spends no time in the planner.
+void qm_defer_next_plan();
+
 // Host-build only: how many threads the kernel loops and transforms use
 // (OMP_NUM_THREADS, default all cores).
 int qm_host_threads();
