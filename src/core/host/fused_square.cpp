@@ -69,7 +69,9 @@ struct plan_owner {
 struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
   plan_owner column, row;  // R points x 64 columns (stride 64); one row of M points
-  doubles lo, hi;          // w^a (a < M) and w^(M b) (b < R), complex
+  // w^a (a < M) and w^(M b) (b < R), complex, in long double: their product, the root
+  // at the start of each block of 64 columns, is then rounded once.
+  std::vector<long double> lo, hi;
   doubles step;            // w^(r d), r < R, d < 64, the twiddles within a block: per r
                            // 64 real parts, then 64 imaginary parts
   doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and e^(i pi r / N) (r < R)
@@ -80,12 +82,19 @@ struct fused_state {
   std::vector<std::vector<int>> running32;
 };
 
-// (cos, sin) of 2 pi * num / den, from long double.
-void unit_root(long long num, long long den, double* out) {
+// (cos, sin) of 2 pi * num / den in long double, and rounded to double.
+void unit_root_long(long long num, long long den, long double* out) {
   const long double pi2 = 6.283185307179586476925286766559L;
   const long double a = pi2 * static_cast<long double>(num) / static_cast<long double>(den);
-  out[0] = static_cast<double>(cosl(a));
-  out[1] = static_cast<double>(sinl(a));
+  out[0] = cosl(a);
+  out[1] = sinl(a);
+}
+
+void unit_root(long long num, long long den, double* out) {
+  long double w[2];
+  unit_root_long(num, den, w);
+  out[0] = static_cast<double>(w[0]);
+  out[1] = static_cast<double>(w[1]);
 }
 
 // R rows of M points for N = n/2: M a multiple of L/2 (a carry block never crosses a row)
@@ -124,14 +133,14 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->column.p = qm_plan_many(R, cols, cols, 1, FFTW_BACKWARD);
   st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
   if (!st->column.p || !st->row.p) return nullptr;
-  st->lo = alloc_doubles(2 * static_cast<size_t>(M));
-  st->hi = alloc_doubles(2 * static_cast<size_t>(R));
   st->step = alloc_doubles(2 * static_cast<size_t>(R) * cols);
   st->half_lo = alloc_doubles(static_cast<size_t>(M));
   st->half_hi = alloc_doubles(2 * static_cast<size_t>(R));
-  if (!st->lo || !st->hi || !st->step || !st->half_lo || !st->half_hi) return nullptr;
-  for (int a = 0; a < M; ++a) unit_root(a, N, &st->lo[2 * a]);
-  for (int b = 0; b < R; ++b) unit_root(static_cast<long long>(M) * b, N, &st->hi[2 * b]);
+  if (!st->step || !st->half_lo || !st->half_hi) return nullptr;
+  st->lo.resize(2 * static_cast<size_t>(M));
+  st->hi.resize(2 * static_cast<size_t>(R));
+  for (int a = 0; a < M; ++a) unit_root_long(a, N, &st->lo[2 * a]);
+  for (int b = 0; b < R; ++b) unit_root_long(static_cast<long long>(M) * b, N, &st->hi[2 * b]);
   for (int r = 0; r < R; ++r) {
     double* row = &st->step[2 * static_cast<size_t>(r) * cols];
     for (int d = 0; d < cols; ++d) {
@@ -170,9 +179,7 @@ void block_root(const fused_state& st, int r, long long c0, double* base) {
   const long long t = r * c0;  // below R * M = N
   const long long b = t / st.M;
   const long long a = t - b * st.M;
-  base[0] = st.lo[2 * a];
-  base[1] = st.lo[2 * a + 1];
-  rotate(base[0], base[1], st.hi[2 * b], st.hi[2 * b + 1]);
+  root_product(st.lo[2 * a], st.lo[2 * a + 1], st.hi[2 * b], st.hi[2 * b + 1], base);
 }
 
 // to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The values
