@@ -29,6 +29,7 @@
 #include "core/host/carry_rows.h"
 #include "core/host/clones.h"
 #include "core/host/fftw_plans.h"
+#include "core/host/pool_edges.h"
 #include "core/kernel_math.h"
 #include "core/layout.h"
 
@@ -344,35 +345,47 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
   {
     const qm_launch run(st.M / cols + st.R, 1, {g_x});
     if (!run) return CUFFT_EXEC_FAILED;
+    tsan_release();
 #pragma omp parallel if (parallel) num_threads(st.threads)
     {
+      tsan_acquire();
       const int t = omp_get_thread_num(), threads = omp_get_num_threads();
       int first, last;
       share(st.M / cols, t, threads, &first, &last);
       for (int b = first; b < last; ++b) columns_forward(st, x, b * cols, st.work[t].get());
+      tsan_release();
     }
+    tsan_acquire();
     const int pairs = st.R / 2 + 1;
+    tsan_release();
 #pragma omp parallel if (parallel) num_threads(st.threads)
     {
+      tsan_acquire();
       const int t = omp_get_thread_num(), threads = omp_get_num_threads();
       int first, last;
       share(pairs, t, threads, &first, &last);
       for (int kr = first; kr < last; ++kr) row_pair(st, x, kr, st.rows[t].get());
+      tsan_release();
     }
+    tsan_acquire();
   }
   const long nan_at = qm_fault_transform_index(j, st.n);
   const int strips = st.M / ((1 << st.T) / 2);
   const qm_launch run(strips, 1, {g_x, g_xint, g_data, g_ttp, g_s, carry, g_err});
   if (!run) return CUFFT_EXEC_FAILED;
   float worst = 0.0f;
+  tsan_release();
 #pragma omp parallel if (parallel) num_threads(st.threads) reduction(max : worst)
   {
+    tsan_acquire();
     const int t = omp_get_thread_num(), threads = omp_get_num_threads();
     int first, last;
     share(strips, t, threads, &first, &last);
     worst = columns_carry<C>(st, x, first, last, st.work[t].get(), (st.*running)[t].data(),
                              carry, E, R, J, v, nan_at);
+    tsan_release();
   }
+  tsan_acquire();
   if (worst > maxerr) raise_err(g_err, worst);
   return CUFFT_SUCCESS;
 }

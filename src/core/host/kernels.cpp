@@ -15,6 +15,7 @@
 #include "core/kernels.h"
 #include "core/host/carry_rows.h"
 #include "core/host/clones.h"
+#include "core/host/pool_edges.h"
 
 double g_ttpinc[3];
 int g_qn[2];
@@ -37,16 +38,6 @@ constexpr int carry_threads = 128;
 // descheduled threads.
 constexpr long parallel_min = 16384;
 
-// ThreadSanitizer does not see the fork and join of libgomp's pool (libgomp is not
-// instrumented), so in such builds every parallel loop states them with atomics it sees.
-#if defined(__SANITIZE_THREAD__)
-std::atomic<long> tsan_edge{0};
-void tsan_release() { tsan_edge.fetch_add(1, std::memory_order_acq_rel); }
-void tsan_acquire() { (void)tsan_edge.load(std::memory_order_acquire); }
-#else
-void tsan_release() {}
-void tsan_acquire() {}
-#endif
 
 // Blocks are handed out in runs, several per thread, to whichever thread is free: on a
 // shared machine a thread may be descheduled, and the others then take its runs instead
