@@ -96,14 +96,11 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
 // seam's NaN (iteration 1) and again without it (iteration 7) from the same digits; true
 // when the NaN was seen (error 0.5) and the digits that differ all lie in the carry block
 // of digit n/2 + 1 or in the next block's first two digits (the splice).
+// The settings are the fixture's but for the carry width.
 bool nan_spoils_only_its_block() {
   g_host_transform = 2;
-  g_thr[0] = 256;
-  g_thr[1] = 128;
   // 64-bit carries: a NaN's garbage carry has no low 32 bits.
   g_bc = 1;
-  g_ei = 100;
-  g_pf = 0;
   const int q = 1257787;
   const int n = 65536;
   alloc_gpu_mem(n);
@@ -135,7 +132,9 @@ bool nan_spoils_only_its_block() {
   return e == 0.5f && inside > 0 && outside == 0;
 }
 
-TEST(FusedSquareFault, NaNOfTheTransformLandsOnItsNaturalDigit) {
+using FusedSquareFault = core_fixture;
+
+TEST_F(FusedSquareFault, NaNOfTheTransformLandsOnItsNaturalDigit) {
   // QM_FAULT is read once per process: the fault runs in a child. In any other order of
   // the points than the natural one the NaN would spoil a whole column of rows.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
