@@ -1,11 +1,15 @@
-// One squaring step of the host build, side by side in the same run with its floor (the
-// two raw transforms of n/2 points, planned as the host stand-in plans them) and with one
-// squaring modulo 2^q - 1 in GMP, for q near the largest exponent the length takes.
+// One squaring step of the host build, on its own four-step transform ("step") and on the
+// reference whole-length FFTW transform ("reference", QM_HOST_TRANSFORM=fftw), side by side
+// in the same run with the floor of the reference (the two raw transforms of n/2 points,
+// planned as the host stand-in plans them) and with one squaring modulo 2^q - 1 in GMP,
+// for q near the largest exponent the length takes. "err" is the largest round-off error
+// of a few measured steps after the timed ones.
 // The thread count is the stand-in's (OMP_NUM_THREADS); bench/run.sh runs it twice.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 #include <gmp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,13 +20,14 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "core/host/fused_square.h"
 #include "core/kernels.h"
 #include "core/layout.h"
 #include "core/square.h"
 
 namespace {
 
-constexpr int lengths[] = {64 << 10, 256 << 10, 1 << 20, 2 << 20, 4 << 20};
+constexpr int lengths[] = {1 << 10, 16 << 10, 64 << 10, 256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20};
 
 // The largest exponent whose smallest admissible length is at most n (the lower bound of
 // the length choice, lo(p) = 0.0366 * p^1.0222), lowered to a prime.
@@ -104,19 +109,37 @@ unsigned stand_in_flags() {
   return FFTW_MEASURE;
 }
 
-void BM_step(benchmark::State& state) {
+// The squaring step on the host's transform: 1 the four-step one (where the length takes
+// it, else the reference), 0 the reference (the whole-length FFTW plan).
+void step_on(benchmark::State& state, int transform) {
   step_state& st = activate(static_cast<int>(state.range(0)));
+  g_host_transform = transform;
   // No periodic error measurement: the step of nearly every iteration of a run.
   g_ei = 0;
   g_pf = 0;
+  // An untimed step first: the reference's plan is made on its first use.
+  lucas_square(st.q, st.n, ++st.j, 0, &st.offset, &st.maxerr, 0);
   for (auto _ : state) lucas_square(st.q, st.n, ++st.j, 0, &st.offset, &st.maxerr, 0);
-  // A step with the error read back, untimed: a benchmark of a broken step is worthless.
-  float maxerr = 0.0f;
-  const float e = lucas_square(st.q, st.n, ++st.j, 0, &st.offset, &maxerr, QM_SQ_FULL);
-  state.counters["err"] = e;
-  if (!(e >= 0.0f && e < 0.4f)) state.SkipWithError("round-off error out of range");
+  // Steps with the error read back, untimed: a benchmark of a broken step is worthless,
+  // and the largest of their errors compares the transforms' round-off.
+  float worst = 0.0f;
+  for (int k = 0; k < 8; ++k) {
+    float maxerr = 0.0f;
+    const float e = lucas_square(st.q, st.n, ++st.j, 0, &st.offset, &maxerr, QM_SQ_FULL);
+    if (!(e >= 0.0f && e < 0.4f)) state.SkipWithError("round-off error out of range");
+    worst = std::max(worst, e);
+  }
+  state.counters["err"] = worst;
   state.counters["q"] = st.q;
 }
+
+// QM_HOST_TRANSFORM=four-step: the four-step transform at every length, to choose where it
+// takes over.
+void BM_step(benchmark::State& state) {
+  const char* e = std::getenv("QM_HOST_TRANSFORM");
+  step_on(state, e && std::strcmp(e, "four-step") == 0 ? 2 : 1);
+}
+void BM_reference(benchmark::State& state) { step_on(state, 0); }
 
 void BM_raw_pair(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -178,19 +201,24 @@ class table_reporter : public benchmark::ConsoleReporter {
       // A median replaces the single runs it summarises.
       if (aggregate || !cell.second) cell = {r.GetAdjustedRealTime(), aggregate};
       if (name == "BM_step" && r.counters.count("q")) q_[n] = r.counters.at("q");
+      if (r.counters.count("err")) err_[n][name] = std::max(err_[n][name], r.counters.at("err").value);
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     std::printf("\nsquaring step, %d thread%s (real time, ms; medians when repeated)\n",
                 qm_host_threads(), qm_host_threads() == 1 ? "" : "s");
-    std::printf("%8s %10s %10s %10s %10s %10s %10s\n", "n", "q", "step", "raw pair", "gmp",
-                "step/raw", "gmp/step");
+    std::printf("%8s %10s %9s %9s %9s %9s %9s %9s %9s %8s %8s %8s\n", "n", "q", "step",
+                "reference", "raw pair", "gmp", "step/raw", "ref/raw", "step/ref", "err",
+                "ref err", "gmp/step");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     for (auto& [n, row] : ms_) {
-      const double step = row["BM_step"].first, raw = row["BM_raw_pair"].first,
-                   gmp = row["BM_gmp"].first;
-      std::printf("%7dK %10.0f %10.3f %10.3f %10.3f %10.2f %10.1f\n", n / 1024, q_[n], step,
-                  raw, gmp, raw > 0 ? step / raw : 0.0, step > 0 ? gmp / step : 0.0);
+      const double step = row["BM_step"].first, ref = row["BM_reference"].first,
+                   raw = row["BM_raw_pair"].first, gmp = row["BM_gmp"].first;
+      std::printf("%7dK %10.0f %9.3f %9.3f %9.3f %9.3f %9.2f %9.2f %9.2f %8.4f %8.4f %8.1f\n",
+                  n / 1024, q_[n], step, ref, raw, gmp, ratio(step, raw), ratio(ref, raw),
+                  ratio(step, ref), err_[n]["BM_step"], err_[n]["BM_reference"],
+                  ratio(gmp, step));
     }
     std::fflush(stdout);
   }
@@ -198,6 +226,7 @@ class table_reporter : public benchmark::ConsoleReporter {
  private:
   std::map<int, std::map<std::string, std::pair<double, bool>>> ms_;
   std::map<int, double> q_;
+  std::map<int, std::map<std::string, double>> err_;
 };
 
 void lengths_of(benchmark::internal::Benchmark* b) {
@@ -206,6 +235,7 @@ void lengths_of(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_step)->Apply(lengths_of);
+BENCHMARK(BM_reference)->Apply(lengths_of);
 BENCHMARK(BM_raw_pair)->Apply(lengths_of);
 BENCHMARK(BM_gmp)->Apply(lengths_of);
 

@@ -60,6 +60,26 @@ QM_HD void square_pair(double& ar, double& ai, double& br, double& bi, double c,
   bi = -ImY2 + k;
 }
 
+// ---- four-step transform (host) ----------------------------------------------------
+
+// x <- x * w for complex x = (xr, xi) and w = (wr, wi): twiddles and their products.
+QM_HD void rotate(double& xr, double& xi, double wr, double wi) {
+  const double r = fma(xr, wr, -(xi * wi));
+  const double i = fma(xr, wi, xi * wr);
+  xr = r;
+  xi = i;
+}
+
+#if !defined(__CUDACC__)
+// The product of two unit roots held in long double, rounded once to double (host only:
+// the twiddle at the start of a block of the four-step transform's columns).
+inline void root_product(long double ar, long double ai, long double br, long double bi,
+                         double* out) {
+  out[0] = static_cast<double>(ar * br - ai * bi);
+  out[1] = static_cast<double>(ar * bi + ai * br);
+}
+#endif
+
 // ---- weights ---------------------------------------------------------------------------
 
 // Bit l of a size or overflow word (l < 32). Taken in 64 bits: vectorised beside the

@@ -9,6 +9,9 @@
 
 #include "base/checks.h"
 #include "core/kernels.h"
+#if defined(QM_HOST_BACKEND)
+#include "core/host/fused_square.h"
+#endif
 #include "residue/checkpoint.h"
 
 double* g_x = nullptr;
@@ -163,6 +166,10 @@ void write_gpu_data(int q, int n) {
   cudaSafeCall(cudaMemcpy(g_ttp2, t.ttp2.data(), sizeof(double) * t.ttp2.size(), cudaMemcpyHostToDevice));
   g_ttp1 = g_ttp2 + t.ttp1;
 
+#if defined(QM_HOST_BACKEND)
+  // The host's own transform needs no whole-length plan; one is made if ever executed.
+  if (fused_length(n)) qm_defer_next_plan();
+#endif
   cufftSafeCall(cufftPlan1d(&g_plan, n / 2, CUFFT_Z2Z, 1));
 }
 

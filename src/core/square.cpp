@@ -6,6 +6,9 @@
 #include "base/settings.h"
 #include "core/kernels.h"
 #include "core/layout.h"
+#if defined(QM_HOST_BACKEND)
+#include "core/host/fused_square.h"
+#endif
 
 namespace {
 
@@ -42,25 +45,38 @@ float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int fla
   int J, s;
   bit_position(q, n, c, &J, &s);
   const int v = 1 << s;
-  // 3-5. Transform, square, transform.
-  auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
-  if (!transform(points)) return -1.0f;
-  square(n / (4 * g_thr[0]), g_thr[0], n, g_x, g_ct);
-  if (!transform(points)) return -1.0f;
-#if defined(QM_HOST_BACKEND)
-  qm_fault_transform(j, g_x, n);  // test seam of the host stand-in, see runtime.h
-#endif
-  // 6. Carries. An interval of 0 or less means no periodic measurement.
+  // An interval of 0 or less means no periodic measurement.
   const int R = flags & QM_SQ_FULL;
   const int E = (R || (g_ei > 0 && j % g_ei == 0)) ? 1 : 0;
-  const int variant = E + R;
   const int blocks = n / L;
-  if (g_bc == 0)
-    rcb_table[T - 7][variant](blocks, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carry, g_err,
-                              *maxerr, J, v);
-  else
-    rcbl_table[T - 7][variant](blocks, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carryl, g_err,
-                               *maxerr, J, v);
+#if defined(QM_HOST_BACKEND)
+  // 3-6 in three passes of the host's own transform (core/host/fused_square.h).
+  if (fused_length(n)) {
+    const cufftResult r = fused_square(j, n, E, R, g_bc != 0, J, v, *maxerr);
+    if (r != CUFFT_SUCCESS) {
+      report_cufft_error(r, __FILE__, __LINE__, true);
+      return -1.0f;
+    }
+  } else
+#endif
+  {
+    // 3-5. Transform, square, transform.
+    auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
+    if (!transform(points)) return -1.0f;
+    square(n / (4 * g_thr[0]), g_thr[0], n, g_x, g_ct);
+    if (!transform(points)) return -1.0f;
+#if defined(QM_HOST_BACKEND)
+    qm_fault_transform(j, g_x, n);  // test seam of the host stand-in, see runtime.h
+#endif
+    // 6. Carries.
+    const int variant = E + R;
+    if (g_bc == 0)
+      rcb_table[T - 7][variant](blocks, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carry, g_err,
+                                *maxerr, J, v);
+    else
+      rcbl_table[T - 7][variant](blocks, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carryl,
+                                 g_err, *maxerr, J, v);
+  }
   // 7. Splice.
   const int sblocks = (blocks + g_thr[1] - 1) / g_thr[1];
   if (g_bc == 0) {

@@ -10,10 +10,11 @@
 namespace {
 
 run_result selftest(const temp_dir& d, const std::string& list, int count,
-                    const std::string& fault = "") {
+                    const std::string& fault = "", const std::string& transform = "") {
   run_options o;
   o.env = {"QM_SELFTEST_COUNT=" + std::to_string(count), "OMP_NUM_THREADS=1"};
   if (!fault.empty()) o.env.push_back("QM_FAULT=" + fault);
+  if (!transform.empty()) o.env.push_back("QM_HOST_TRANSFORM=" + transform);
   std::vector<std::string> args = {"-r"};
   if (!list.empty()) args.push_back(list);
   return run_qm(d, args, o);
@@ -29,6 +30,19 @@ size_t count_of(const std::string& text, const std::string& piece) {
   size_t n = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
   return n;
+}
+
+TEST(Selftest, ShortListPassesOnBothHostTransforms) {
+  // The four-step transform at every length it takes (4K, 8K and 16K here), and the
+  // reference whole-length transform.
+  temp_dir d;
+  d.write("Quillmont.ini", "RoundoffTest=0\n");
+  for (const char* transform : {"four-step", "fftw"}) {
+    const run_result r = selftest(d, "", 3, "", transform);
+    EXPECT_EQ(r.status, 0) << transform;
+    EXPECT_TRUE(no_verdict(r.err)) << transform << r.err;
+    EXPECT_EQ(count_of(r.out, " ms/iter\nThis residue is correct.\n\n"), 3u) << transform << r.out;
+  }
 }
 
 TEST(Selftest, FirstEntriesOfBothListsPass) {

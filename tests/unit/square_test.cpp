@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/host/fused_square.h"
 #include "core/square.h"
 #include "support/device_fixture.h"
 
@@ -13,6 +14,11 @@ namespace {
 
 class Square : public device_fixture {
  protected:
+  void TearDown() override {
+    g_host_transform = -1;
+    device_fixture::TearDown();
+  }
+
   // Runs `steps` squarings with flags 1 from the start value at `offset`, checking the
   // digits after each against (s_k * 2^offset_k) mod 2^q - 1. Returns the final digits.
   std::vector<int> run_checked(int q_, int n_, int offset, int steps) {
@@ -47,15 +53,19 @@ struct gmp_case {
 };
 
 TEST_F(Square, MatchesGmpForFortySteps) {
-  // L = 128, 256, 256 (n just above the 10239 boundary), then L = 512 and L = 1024.
+  // L = 128, 256, 256 (n just above the 10239 boundary), then L = 512 and L = 1024; on
+  // the reference transform and on the four-step one at every length.
   const gmp_case cases[] = {
       {9941, 1024, 40}, {190027, 10240, 40}, {216091, 16384, 40},
       {1257787, 65536, 4}, {2500009, 131072, 3},
   };
-  std::srand(7);
-  for (const gmp_case& c : cases) {
-    run_checked(c.q, c.n, std::rand() % c.q, c.steps);
-    if (HasFailure()) return;
+  for (const int transform : {0, 2}) {
+    g_host_transform = transform;
+    std::srand(7);
+    for (const gmp_case& c : cases) {
+      run_checked(c.q, c.n, std::rand() % c.q, c.steps);
+      if (HasFailure()) return;
+    }
   }
 }
 
@@ -77,7 +87,9 @@ TEST_F(Square, OffsetsAtTheEnds) {
 }
 
 TEST_F(Square, FullTestOfAKnownPrimeEndsAtZero) {
-  for (const int qq : {9941}) {
+  for (const int transform : {0, 2}) {
+    g_host_transform = transform;
+    const int qq = 9941;
     int offset = 4321;
     start(qq, 1024, offset);
     float maxerr = 0.0f;
@@ -86,7 +98,7 @@ TEST_F(Square, FullTestOfAKnownPrimeEndsAtZero) {
     EXPECT_LT(e, 0.2f);
     const big got = digits_value(device_digits(n), q);
     const big want = rotate_left(ll_term(q, q - 2), q, offset);
-    EXPECT_EQ(mpz_cmp(got, want), 0) << q;
+    EXPECT_EQ(mpz_cmp(got, want), 0) << q << " transform " << transform;
     EXPECT_EQ(mpz_sgn(got.v), 0);
   }
 }
@@ -154,6 +166,7 @@ struct fault_case {
   const char* fault;
   int flags;
   const char* message;
+  int transform;
 };
 
 TEST(SquareFault, DeviceFaultReturnsMinusOneAndKeepsTheMaximum) {
@@ -161,14 +174,18 @@ TEST(SquareFault, DeviceFaultReturnsMinusOneAndKeepsTheMaximum) {
   // once); the parent removes it again before it touches the runtime.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fault_case cases[] = {
-      {"copy=1", QM_SQ_FULL, "square\\.cpp\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error 719: unspecified launch failure\\."},
-      {"sync=1", 0, "square\\.cpp\\([0-9]+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 719: unspecified launch failure\\."},
+      {"copy=1", QM_SQ_FULL, "square\\.cpp\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error 719: unspecified launch failure\\.", 0},
+      {"sync=1", 0, "square\\.cpp\\([0-9]+\\) : cudaDeviceSynchronize\\(\\) Runtime API error 719: unspecified launch failure\\.", 0},
+      // A refused launch of the four-step transform ends the step as a failed transform.
+      {"launch=2", 0, "square\\.cpp\\([0-9]+\\) : cufftSafeCall\\(\\) CUFFT error 6: CUFFT_EXEC_FAILED", 2},
+      {"copy=1", QM_SQ_FULL, "square\\.cpp\\([0-9]+\\) : cudaSafeCall\\(\\) Runtime API error 719: unspecified launch failure\\.", 2},
   };
   for (const fault_case& c : cases) {
     setenv("QM_FAULT", c.fault, 1);
     EXPECT_EXIT(
         {
           step_defaults();
+          g_host_transform = c.transform;
           g_pf = 1;
           alloc_gpu_mem(1024);
           write_gpu_data(9941, 1024);

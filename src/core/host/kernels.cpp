@@ -13,6 +13,9 @@
 
 #include "core/kernel_math.h"
 #include "core/kernels.h"
+#include "core/host/carry_rows.h"
+#include "core/host/clones.h"
+#include "core/host/pool_edges.h"
 
 double g_ttpinc[3];
 int g_qn[2];
@@ -26,20 +29,6 @@ cudaError_t set_qn(int qn) {
   return cudaMemcpyToSymbol(g_qn, &qn, sizeof qn, 0, cudaMemcpyHostToDevice);
 }
 
-// The block bodies are built three times: for CPUs with AVX2 and FMA (x86-64-v3), for
-// CPUs with FMA (and so AVX), and for the baseline. On the baseline every fma is a library
-// call, and the pointwise squaring took about three times as long (256K, one thread); AVX2
-// adds the 256-bit integer operations of the carry loops. The clone is chosen by CPU
-// feature, not by CPU model. All give the same correctly rounded results. Sanitizer builds
-// take the baseline: their instrumented clone resolvers would run before the sanitizer
-// runtime is ready.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && \
-    !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
-#define QM_CLONES __attribute__((target_clones("arch=x86-64-v3", "fma", "default")))
-#else
-#define QM_CLONES
-#endif
-
 namespace {
 
 constexpr int carry_threads = 128;
@@ -49,16 +38,6 @@ constexpr int carry_threads = 128;
 // descheduled threads.
 constexpr long parallel_min = 16384;
 
-// ThreadSanitizer does not see the fork and join of libgomp's pool (libgomp is not
-// instrumented), so in such builds every parallel loop states them with atomics it sees.
-#if defined(__SANITIZE_THREAD__)
-std::atomic<long> tsan_edge{0};
-void tsan_release() { tsan_edge.fetch_add(1, std::memory_order_acq_rel); }
-void tsan_acquire() { (void)tsan_edge.load(std::memory_order_acquire); }
-#else
-void tsan_release() {}
-void tsan_acquire() {}
-#endif
 
 // Blocks are handed out in runs, several per thread, to whichever thread is free: on a
 // shared machine a thread may be descheduled, and the others then take its runs instead
@@ -165,6 +144,160 @@ QM_CLONES void apply_weights_block(int b, double* x, const int* digits, const do
   }
 }
 
+// What every row of every carry block stages alike: a_l, a_l/2, b_l, 2 b_l, and the two
+// digit widths as 2^W and 2^-W for the splits in doubles.
+struct carry_consts {
+  double a[32], a_half[32], bw[32], bw2[32];
+  double scale[2], inv[2], bound;
+  int qn;
+};
+
+void stage_carry_consts(const double* ttp, carry_consts& k) {
+  for (int l = 0; l < 32; ++l) {
+    k.a[l] = ttp[2 * l];
+    k.a_half[l] = k.a[l] * 0.5;
+    k.bw[l] = ttp[2 * l + 1];
+    k.bw2[l] = k.bw[l] + k.bw[l];
+  }
+  k.qn = g_qn[0];
+  k.scale[0] = ldexp(1.0, k.qn);
+  k.scale[1] = ldexp(1.0, k.qn + 1);
+  k.inv[0] = ldexp(1.0, -k.qn);
+  k.inv[1] = ldexp(1.0, -k.qn - 1);
+  k.bound = exact_carry_bound(k.qn);
+}
+
+// One row of 128 digits starting at digit `row` (a multiple of 128), its weighted values
+// in xr (in place), with the running carry of its carry block; `block_start` when it is
+// the block's first row, whose first two digits go to data[2b], data[2b + 1]. Raises
+// worst to the row's largest error (E = 1; with E = 0, to 0.5 for an unmeasurable value).
+// Inlined into each caller's clone, so every caller runs the same vector code.
+template <int E, int R, typename C>
+__attribute__((always_inline)) inline void carry_row(const carry_consts& k, double* xr, int row,
+                                                     bool block_start, int b, int* digits,
+                                                     int* data, const double* ttp,
+                                                     const unsigned* s, C& running, int J,
+                                                     int v, float& worst) {
+  constexpr int groups = carry_threads / 32;
+  double c[groups], d[groups];
+  unsigned sz[groups], ov[groups];
+  for (int l = 0; l < groups; ++l) {
+    const int g = row / 32 + l;
+    c[l] = ttp[64 + 2 * g];
+    d[l] = ttp[65 + 2 * g];
+    sz[l] = s[2 * g];
+    ov[l] = s[2 * g + 1];
+  }
+  const int qn = k.qn;
+  const double bound = k.bound;
+  // A thread's values depend only on its own element and on the two carries of its left
+  // neighbour, so the stages between the GPU kernel's barriers run as loops over the
+  // row's threads, the neighbour's carries read one place back: the unweighting, the
+  // rounding, the first and the second splits, the re-weighting. The rounding and the
+  // splits run on integer-valued doubles (vectorised) whenever the row is in the range
+  // where that is exact, else on 64-bit integers; both give the same digits and carries.
+  // 256K, one thread, best of 200: 1.36 ms on 64-bit integers in thread order, 0.40 ms
+  // so. The block's largest error is the largest over its threads.
+  // Thread t's unweighted value, kept in y only where the error is measured.
+  auto y_at = [&](int t) {
+    const int g = t / 32, l = t % 32;
+    return unweight(xr[t], k.bw[l], k.bw2[l], digit_bit(ov[g], l), d[g]);
+  };
+  alignas(64) double y[E == 1 ? carry_threads : 1], sc[carry_threads], iv[carry_threads];
+  alignas(64) double h[carry_threads], dt[carry_threads];
+  // Carries of thread t - 1 at index t; index 0 is the none of thread 0.
+  alignas(64) double c1s[carry_threads + 1], c2s[carry_threads + 1];
+  // Unweight, round and split once, noting first carries beyond the exact range (as
+  // 64-bit integers, the width of the compare masks of doubles: no narrowing).
+  int64_t outside = 0;
+  for (int w = 0; w < groups; ++w) {
+    const unsigned og = ov[w], sg = sz[w];
+    const double dg = d[w];
+    for (int l = 0; l < 32; ++l) {
+      const int t = 32 * w + l;
+      const int big = digit_bit(sg, l);
+      sc[t] = big ? k.scale[1] : k.scale[0];
+      iv[t] = big ? k.inv[1] : k.inv[0];
+      const double yt = unweight(xr[t], k.bw[l], k.bw2[l], digit_bit(og, l), dg);
+      if constexpr (E == 1) y[t] = yt;
+      c1s[t + 1] = first_carry_exact(round_exact(yt), sc[t], iv[t], h[t]);
+      outside |= below_bound(c1s[t + 1], bound) ? 0 : 1;
+    }
+  }
+  if constexpr (E == 1) {
+    for (int t = 0; t < carry_threads; ++t) {
+      const float e = round_error(y[t]);
+      if (e > worst) worst = e;
+    }
+  }
+  // The running carry into thread 0 and the shifted 2 at J, then the second split.
+  const int tj = J >= row && J < row + carry_threads ? J - row : -1;
+  outside |= below_bound(static_cast<double>(running), bound) ? 0 : 1;
+  for (const int t : {0, tj}) {
+    if (t < 0) continue;
+    double V = round_exact(y_at(t));
+    if (t == 0) V += static_cast<double>(running);
+    if (t == tj) V -= v;
+    c1s[t + 1] = first_carry_exact(V, sc[t], iv[t], h[t]);
+    outside |= below_bound(c1s[t + 1], bound) ? 0 : 1;
+  }
+  c1s[0] = 0.0;
+  c2s[0] = 0.0;
+  for (int t = 0; t < carry_threads; ++t)
+    c2s[t + 1] = second_carry_exact(h[t] + c1s[t], sc[t], iv[t], dt[t]);
+  const double out = c2s[carry_threads] + c1s[carry_threads];
+  outside |= below_bound(out, bound) ? 0 : 1;
+  const bool exact = outside == 0;
+  if (exact) {
+    running = static_cast<C>(out);
+    if (block_start) {
+      data[2 * b] = static_cast<int>(dt[0]);
+      data[2 * b + 1] = static_cast<int>(dt[1] + c2s[1]);
+    }
+  } else {
+    // Both splits in 64-bit integers in thread order, the left neighbour's carries in
+    // registers; the digits go to dt, with no carry left to add.
+    C c1_left = 0;  // first and second carry of thread t - 1 (none for thread 0)
+    C c2_left = 0;
+    for (int t = 0; t < carry_threads; ++t) {
+      const int W = qn + digit_bit(sz[t / 32], t % 32);
+      const double yt = y_at(t);
+      // Only this path sees unmeasurable values: they are never below the bound.
+      if (E == 0 && unmeasurable(yt)) worst = 0.5f;
+      int64_t V = round_digit(yt);
+      if (t == 0) V += running;
+      if (t == tj) V -= v;
+      int64_t low;
+      const C c1 = first_carry<C>(V, W, low);
+      int64_t digit;
+      const C c2 = static_cast<C>(second_carry(low + static_cast<int64_t>(c1_left), W, digit));
+      digit += c2_left;
+      dt[t] = static_cast<double>(digit);
+      c2s[t] = 0.0;
+      if constexpr (R == 1) digits[row + t] = static_cast<int>(digit);
+      if (block_start && t < 2) data[2 * b + t] = static_cast<int>(digit);
+      c1_left = c1;
+      c2_left = c2;
+    }
+    // The carry out of the row: thread 127's second and first carries.
+    running = add_carry<C>(c2_left, c1_left);
+  }
+  // The digit, balanced up to its left neighbour's second carry, and its weight for the
+  // next step.
+  for (int w = 0; w < groups; ++w) {
+    const unsigned og = ov[w];
+    const double cg = c[w];
+    for (int l = 0; l < 32; ++l) {
+      const int t = 32 * w + l;
+      const double digit = dt[t] + c2s[t];
+      xr[t] = reweight(digit, k.a[l], k.a_half[l], digit_bit(og, l), cg);
+      if constexpr (R == 1) {
+        if (exact) digits[row + t] = static_cast<int>(digit);
+      }
+    }
+  }
+}
+
 // One carry block; returns the largest round-off error of its threads that exceeds
 // maxerr (0 when none does); with E = 0, 0.5 when a value is unmeasurable, else 0.
 template <int T, int E, int R, typename C>
@@ -172,150 +305,37 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
                             const double* ttp, const unsigned* s, C* carry, float maxerr,
                             int J, int v) {
   constexpr int L = 1 << T;
-  constexpr int groups = L / 32;
-  constexpr int rows = L / carry_threads;
-
-  // Staging.
-  double a[32], a_half[32], bw[32], bw2[32];
-  for (int l = 0; l < 32; ++l) {
-    a[l] = ttp[2 * l];
-    a_half[l] = a[l] * 0.5;
-    bw[l] = ttp[2 * l + 1];
-    bw2[l] = bw[l] + bw[l];
-  }
-  double c[groups], d[groups];
-  unsigned sz[groups], ov[groups];
-  for (int l = 0; l < groups; ++l) {
-    const int k = b * groups + l;
-    c[l] = ttp[64 + 2 * k];
-    d[l] = ttp[65 + 2 * k];
-    sz[l] = s[2 * k];
-    ov[l] = s[2 * k + 1];
-  }
+  carry_consts k;
+  stage_carry_consts(ttp, k);
   C running = 0;
-  const int qn = g_qn[0];
-  // 2^W and 2^-W for either digit width, for the splits in doubles.
-  const double scale[2] = {ldexp(1.0, qn), ldexp(1.0, qn + 1)};
-  const double inv[2] = {ldexp(1.0, -qn), ldexp(1.0, -qn - 1)};
-  const double bound = exact_carry_bound(qn);
-
-  // A thread's values depend only on its own element and on the two carries of its left
-  // neighbour, so the stages between the GPU kernel's barriers run row by row as loops
-  // over the row's threads, the neighbour's carries read one place back: the unweighting,
-  // the rounding, the first and the second splits, the re-weighting. The rounding and the
-  // splits run on integer-valued doubles (vectorised) whenever the row is in the range
-  // where that is exact, else on 64-bit integers; both give the same digits and carries.
-  // 256K, one thread, best of 200: 1.36 ms on 64-bit integers in thread order, 0.40 ms
-  // so. The block's largest error is the largest over its threads.
   float worst = 0.0f;
-  for (int r = 0; r < rows; ++r) {
+  for (int r = 0; r < L / carry_threads; ++r) {
     const int row = b * L + carry_threads * r;
-    double* xr = x + row;
-    // Thread t's unweighted value, kept in y only where the error is measured.
-    auto y_at = [&](int t) {
-      const int g = 4 * r + t / 32, l = t % 32;
-      return unweight(xr[t], bw[l], bw2[l], digit_bit(ov[g], l), d[g]);
-    };
-    alignas(64) double y[E == 1 ? carry_threads : 1], sc[carry_threads], iv[carry_threads];
-    alignas(64) double h[carry_threads], dt[carry_threads];
-    // Carries of thread t - 1 at index t; index 0 is the none of thread 0.
-    alignas(64) double c1s[carry_threads + 1], c2s[carry_threads + 1];
-    // Unweight, round and split once, noting first carries beyond the exact range (as
-    // 64-bit integers, the width of the compare masks of doubles: no narrowing).
-    int64_t outside = 0;
-    for (int w = 0; w < carry_threads / 32; ++w) {
-      const int g = 4 * r + w;
-      const unsigned og = ov[g], sg = sz[g];
-      const double dg = d[g];
-      for (int l = 0; l < 32; ++l) {
-        const int t = 32 * w + l;
-        const int big = digit_bit(sg, l);
-        sc[t] = big ? scale[1] : scale[0];
-        iv[t] = big ? inv[1] : inv[0];
-        const double yt = unweight(xr[t], bw[l], bw2[l], digit_bit(og, l), dg);
-        if constexpr (E == 1) y[t] = yt;
-        c1s[t + 1] = first_carry_exact(round_exact(yt), sc[t], iv[t], h[t]);
-        outside |= below_bound(c1s[t + 1], bound) ? 0 : 1;
-      }
-    }
-    if constexpr (E == 1) {
-      for (int t = 0; t < carry_threads; ++t) {
-        const float e = round_error(y[t]);
-        if (e > worst) worst = e;
-      }
-    }
-    // The running carry into thread 0 and the shifted 2 at J, then the second split.
-    const int tj = J >= row && J < row + carry_threads ? J - row : -1;
-    outside |= below_bound(static_cast<double>(running), bound) ? 0 : 1;
-    for (const int t : {0, tj}) {
-      if (t < 0) continue;
-      double V = round_exact(y_at(t));
-      if (t == 0) V += static_cast<double>(running);
-      if (t == tj) V -= v;
-      c1s[t + 1] = first_carry_exact(V, sc[t], iv[t], h[t]);
-      outside |= below_bound(c1s[t + 1], bound) ? 0 : 1;
-    }
-    c1s[0] = 0.0;
-    c2s[0] = 0.0;
-    for (int t = 0; t < carry_threads; ++t)
-      c2s[t + 1] = second_carry_exact(h[t] + c1s[t], sc[t], iv[t], dt[t]);
-    const double out = c2s[carry_threads] + c1s[carry_threads];
-    outside |= below_bound(out, bound) ? 0 : 1;
-    const bool exact = outside == 0;
-    if (exact) {
-      running = static_cast<C>(out);
-      if (r == 0) {
-        data[2 * b] = static_cast<int>(dt[0]);
-        data[2 * b + 1] = static_cast<int>(dt[1] + c2s[1]);
-      }
-    } else {
-      // Both splits in 64-bit integers in thread order, the left neighbour's carries in
-      // registers; the digits go to dt, with no carry left to add.
-      C c1_left = 0;  // first and second carry of thread t - 1 (none for thread 0)
-      C c2_left = 0;
-      for (int t = 0; t < carry_threads; ++t) {
-        const int g = 4 * r + t / 32;
-        const int W = qn + digit_bit(sz[g], t % 32);
-        const double yt = y_at(t);
-        // Only this path sees unmeasurable values: they are never below the bound.
-        if (E == 0 && unmeasurable(yt)) worst = 0.5f;
-        int64_t V = round_digit(yt);
-        if (t == 0) V += running;
-        if (t == tj) V -= v;
-        int64_t low;
-        const C c1 = first_carry<C>(V, W, low);
-        int64_t digit;
-        const C c2 =
-            static_cast<C>(second_carry(low + static_cast<int64_t>(c1_left), W, digit));
-        digit += c2_left;
-        dt[t] = static_cast<double>(digit);
-        c2s[t] = 0.0;
-        if constexpr (R == 1) digits[row + t] = static_cast<int>(digit);
-        if (r == 0 && t < 2) data[2 * b + t] = static_cast<int>(digit);
-        c1_left = c1;
-        c2_left = c2;
-      }
-      // The carry out of the row: thread 127's second and first carries.
-      running = add_carry<C>(c2_left, c1_left);
-    }
-    // The digit, balanced up to its left neighbour's second carry, and its weight for the
-    // next step.
-    for (int w = 0; w < carry_threads / 32; ++w) {
-      const int g = 4 * r + w;
-      const unsigned og = ov[g];
-      const double cg = c[g];
-      for (int l = 0; l < 32; ++l) {
-        const int t = 32 * w + l;
-        const double digit = dt[t] + c2s[t];
-        xr[t] = reweight(digit, a[l], a_half[l], digit_bit(og, l), cg);
-        if constexpr (R == 1) {
-          if (exact) digits[row + t] = static_cast<int>(digit);
-        }
-      }
-    }
+    carry_row<E, R, C>(k, x + row, row, r == 0, b, digits, data, ttp, s, running, J, v, worst);
   }
   carry[(b + 1) % blocks] = running;
   return worst > maxerr ? worst : 0.0f;
+}
+
+// Rows of 128 digits, each the next row of its own carry block (see carry_rows.h).
+template <int E, int R, typename C>
+QM_CLONES float carry_rows_body(int T, double* x, int rows, int first, int pitch, C* running,
+                                int* digits, int* data, C* carry, const double* ttp,
+                                const unsigned* s, int J, int v, int blocks) {
+  carry_consts k;
+  stage_carry_consts(ttp, k);
+  const int last = (1 << T) - carry_threads;
+  float worst = 0.0f;
+  for (int i = 0; i < rows; ++i) {
+    const int row = first + i * pitch;
+    const int b = row >> T;
+    const int in_block = row & ((1 << T) - 1);
+    if (in_block == 0) running[i] = 0;
+    carry_row<E, R, C>(k, x + carry_threads * i, row, in_block == 0, b, digits, data, ttp, s,
+                       running[i], J, v, worst);
+    if (in_block == last) carry[(b + 1) % blocks] = running[i];
+  }
+  return worst;
 }
 
 template <int T, int E, int R, typename C>
@@ -395,6 +415,19 @@ void rcbl(int blocks, int threads, double* x, int* digits, int* data, const doub
   if (!run) return;
   carry_launch<T, E, R, long long>(blocks, x, digits, data, ttp, s, carry, err, maxerr, J, v);
 }
+
+template <typename C>
+float carry_rows(int T, int E, int R, double* x, int rows, int first, int pitch, C* running,
+                 int* digits, int* data, C* carry, const double* ttp, const unsigned* s, int J,
+                 int v, int blocks) {
+  auto* f = R ? &carry_rows_body<1, 1, C> : E ? &carry_rows_body<1, 0, C> : &carry_rows_body<0, 0, C>;
+  return f(T, x, rows, first, pitch, running, digits, data, carry, ttp, s, J, v, blocks);
+}
+template float carry_rows<int>(int, int, int, double*, int, int, int, int*, int*, int*, int*,
+                               const double*, const unsigned*, int, int, int);
+template float carry_rows<long long>(int, int, int, double*, int, int, int, long long*, int*,
+                                     int*, long long*, const double*, const unsigned*, int, int,
+                                     int);
 
 template <int R>
 void splice(int blocks, int threads, double* x, int* digits, int n, int half, const int* data,

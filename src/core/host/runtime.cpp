@@ -1,5 +1,7 @@
 #include "core/host/runtime.h"
 
+#include "core/host/fftw_plans.h"
+
 #include <fftw3.h>
 #include <omp.h>
 #include <sys/mman.h>
@@ -315,16 +317,22 @@ void qm_fault_memory(double* block, size_t elements) {
   }
 }
 
-void qm_fault_transform(int j, double* x, int n) {
+long qm_fault_transform_index(int j, int n) {
   fault_plan& f = faults();
   if (j == f.term_at) {
     f.term_at = -1;
     std::raise(SIGTERM);
   }
-  if (j != f.nan_at || n < 2) return;
+  if (j != f.nan_at || n < 2) return -1;
   f.nan_at = -1;
+  return n / 2 + 1;
+}
+
+void qm_fault_transform(int j, double* x, int n) {
+  const long at = qm_fault_transform_index(j, n);
+  if (at < 0) return;
   const device_window w;
-  x[n / 2 + 1] = std::nan("");
+  x[at] = std::nan("");
 }
 
 void qm_fault_digits(int j, double* x) {
@@ -341,7 +349,7 @@ namespace {
 std::set<qm_host_event*> g_events;
 
 struct host_plan {
-  fftw_plan forward;  // sign +1
+  fftw_plan forward;  // sign +1; made on first use after qm_defer_next_plan
   fftw_plan backward; // sign -1, made on first use
   int n;
 };
@@ -349,14 +357,16 @@ struct host_plan {
 // exit) go with the table, so that leak checkers report only real leaks.
 struct plan_table : std::map<int, host_plan> {
   ~plan_table() {
-    for (auto& [id, plan] : *this) {
-      fftw_destroy_plan(plan.forward);
-      if (plan.backward) fftw_destroy_plan(plan.backward);
-    }
+    for (auto& [id, plan] : *this) destroy(plan);
+  }
+  static void destroy(host_plan& plan) {
+    if (plan.forward) fftw_destroy_plan(plan.forward);
+    if (plan.backward) fftw_destroy_plan(plan.backward);
   }
 };
 plan_table g_plans;
 int g_next_plan = 1;
+bool g_defer_plan = false;  // see qm_defer_next_plan
 
 std::string cpu_model() {
   std::string name = "host CPU";
@@ -450,18 +460,25 @@ unsigned planner_flags() {
   return FFTW_MEASURE;
 }
 
-fftw_plan make_plan(int n, int sign) {
+// A bound on the planner's search, so that a start-up (and a quit asked during it)
+// takes seconds at every length. Measured with 2 threads: 1M points plan in 11.2 s
+// unbounded (23.9 ms per transform), 5 s bounded gives 29.8 ms; 15.9M points (31104K)
+// searched for over 2 minutes unbounded and stop at 11.7 s with a 10 s bound.
+constexpr double whole_length_limit = 10.0;
+
+// FFTW's threads and the wisdom file, once, before any plan.
+void planner_ready() {
   static bool threads_ready = false;
   if (!threads_ready) {
-    fftw_init_threads();
-    // A bound on the planner's search, so that a start-up (and a quit asked during it)
-    // takes seconds at every length. Measured with 2 threads: 1M points plan in 11.2 s
-    // unbounded (23.9 ms per transform), 5 s bounded gives 29.8 ms; 15.9M points (31104K)
-    // searched for over 2 minutes unbounded and stop at 11.7 s with a 10 s bound.
-    fftw_set_timelimit(10.0);
+    if (!fftw_init_threads()) std::fprintf(stderr, "FFTW threads unavailable; planning on one thread\n");
     threads_ready = true;
   }
   load_wisdom();
+}
+
+fftw_plan make_plan(int n, int sign) {
+  planner_ready();
+  fftw_set_timelimit(whole_length_limit);
   // One thread per 4096 points at most: below that, handing out work costs more than it
   // saves. Best of 7 on 15 idle cores, in microseconds, by threads 1 / 2 / 4 / 8:
   // 2048 points 8.3 / 15.7 / 17.1 / 17.1; 8192: 31.0 / 29.2 / 34.1 / 36.1;
@@ -481,6 +498,33 @@ fftw_plan make_plan(int n, int sign) {
 }
 
 }  // namespace
+
+fftw_plan qm_plan_many(int n, int howmany, int stride, int dist, int sign) {
+  planner_ready();
+  // The stand-in's planner flags (measure unless QM_FFTW_PLANNER says otherwise), not a
+  // patient search: at 1024K on one thread the step took 10.1 ms on patient plans and
+  // 10.5 ms on measured ones, but the patient search of rows of 8192 and columns of 64
+  // points took 6.7 s (19 s for 65536 and 512), the measured one 0.4 s (1.5 s); and a
+  // patient search cut short by the time limit (2 s) left wisdom that rebuilt a row plan
+  // 40 % slower than the one it had measured.
+  fftw_set_timelimit(whole_length_limit);
+  fftw_plan_with_nthreads(1);
+  const size_t span = static_cast<size_t>(n - 1) * stride + static_cast<size_t>(howmany - 1) * dist + 1;
+  fftw_complex* scratch = fftw_alloc_complex(span);
+  if (!scratch) return nullptr;
+  const unsigned flags = planner_flags();
+  auto plan = [&](unsigned f) {
+    return fftw_plan_many_dft(1, &n, howmany, scratch, nullptr, stride, dist, scratch, nullptr,
+                              stride, dist, sign, f);
+  };
+  fftw_plan p = plan(flags | FFTW_WISDOM_ONLY);
+  if (!p) {
+    p = plan(flags);
+    if (p && flags != FFTW_ESTIMATE) save_wisdom();
+  }
+  fftw_free(scratch);
+  return p;
+}
 
 int qm_host_threads() {
   static const int t = [] {
@@ -638,10 +682,7 @@ cudaError_t cudaDeviceReset() {
   g_allocations.clear();
   for (qm_host_event* e : g_events) delete e;
   g_events.clear();
-  for (auto& [id, plan] : g_plans) {
-    fftw_destroy_plan(plan.forward);
-    if (plan.backward) fftw_destroy_plan(plan.backward);
-  }
+  for (auto& [id, plan] : g_plans) plan_table::destroy(plan);
   g_plans.clear();
   fault_plan& f = faults();
   f.sticky = cudaSuccess;
@@ -685,11 +726,17 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
   return cudaSuccess;
 }
 
+void qm_defer_next_plan() { g_defer_plan = true; }
+
 cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
   if (type != CUFFT_Z2Z || batch != 1) return CUFFT_INVALID_TYPE;
   if (nx < 1) return CUFFT_INVALID_SIZE;
-  fftw_plan p = make_plan(nx, FFTW_BACKWARD);
-  if (!p) return CUFFT_SETUP_FAILED;
+  fftw_plan p = nullptr;
+  if (!g_defer_plan) {
+    p = make_plan(nx, FFTW_BACKWARD);
+    if (!p) return CUFFT_SETUP_FAILED;
+  }
+  g_defer_plan = false;
   if (fault_plan& f = faults(); f.slow_plan_at > 0 && ++f.plans == f.slow_plan_at) {
     // sleep_until resumes after a signal, so the delay is the same whenever one comes.
     std::this_thread::sleep_until(std::chrono::steady_clock::now() +
@@ -721,10 +768,13 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* in, cufftDoubleCo
     in = out;
   }
   if (direction == CUFFT_INVERSE) {
+    if (!hp.forward) hp.forward = make_plan(hp.n, FFTW_BACKWARD);
+    if (!hp.forward) return CUFFT_SETUP_FAILED;
     fftw_execute_dft(hp.forward, reinterpret_cast<fftw_complex*>(in),
                      reinterpret_cast<fftw_complex*>(out));
   } else if (direction == CUFFT_FORWARD) {
     if (!hp.backward) hp.backward = make_plan(hp.n, FFTW_FORWARD);
+    if (!hp.backward) return CUFFT_SETUP_FAILED;
     fftw_execute_dft(hp.backward, reinterpret_cast<fftw_complex*>(in),
                      reinterpret_cast<fftw_complex*>(out));
   } else {
@@ -736,8 +786,7 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* in, cufftDoubleCo
 cufftResult cufftDestroy(cufftHandle plan) {
   auto it = g_plans.find(plan);
   if (it == g_plans.end()) return CUFFT_INVALID_PLAN;
-  fftw_destroy_plan(it->second.forward);
-  if (it->second.backward) fftw_destroy_plan(it->second.backward);
+  plan_table::destroy(it->second);
   g_plans.erase(it);
   return CUFFT_SUCCESS;
 }

@@ -191,6 +191,11 @@ cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* in, cufftDoubleCo
                          int direction);
 cufftResult cufftDestroy(cufftHandle plan);
 
+// Host-build only: the next cufftPlan1d returns its plan at once and makes the FFTW plan
+// when the plan is first executed (a failure then is CUFFT_SETUP_FAILED), so that a
+// start-up whose squaring step never executes it spends no time in the planner.
+void qm_defer_next_plan();
+
 // Host-build only: how many threads the kernel loops and transforms use
 // (OMP_NUM_THREADS, default all cores).
 int qm_host_threads();
@@ -235,3 +240,7 @@ void qm_fault_memory(double* block, size_t elements);
 // holds "flip=j". "nan=" and "term=" fire once, "flip=" as often as its count says.
 void qm_fault_transform(int j, double* x, int n);
 void qm_fault_digits(int j, double* x);
+// The same seam for a step that never holds all n transform values at once: raises
+// SIGTERM as qm_fault_transform does and returns the index of the value that must become
+// a NaN (once), or -1.
+long qm_fault_transform_index(int j, int n);

@@ -1,0 +1,27 @@
+// Host build: the squaring step's own transform, a four-step decomposition of the n/2
+// complex points into R rows of M points, done in three passes over the digits with
+// FFTW's small batched plans while the data are in cache. It gives the same digits as the
+// stand-in's whole-length FFTW transform with the square, rcb/rcbl kernels, which stay the
+// reference (QM_HOST_TRANSFORM=fftw).
+#pragma once
+
+#include "core/accel.h"
+
+// -1: decided by QM_HOST_TRANSFORM on first use ("fftw": 0, "four-step": 2, else 1);
+// 0: every step on the reference transform; 1: the four-step transform at the lengths
+// where it is the faster; 2: at every length it can take (tests and measurements).
+extern int g_host_transform;
+
+// Whether the squaring step of length n (digits) runs on the four-step transform.
+bool fused_length(long long n);
+
+// Steps 3 to 6 of lucas_square on g_x for length n, fused_length(n): both transforms, the
+// pointwise squaring and the carries of every carry block (L = 2^carry_block_log2(n)) as
+// rcb<T, E, R> (wide = 0) or rcbl<T, E, R> (wide = 1) leave them: g_x re-weighted in its
+// natural order, g_data, g_carry or g_carryl, g_err raised above maxerr, with R = 1 the
+// digits in g_xint. The splice is left to the caller. Passes the fault seam of the
+// transform (qm_fault_transform_index) for iteration j at the same digit as the
+// reference. Two launches as the stand-in counts them. CUFFT_SETUP_FAILED when the small
+// plans or tables cannot be made, CUFFT_EXEC_FAILED when a launch is refused (a device
+// fault), else CUFFT_SUCCESS.
+cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr);

@@ -1,0 +1,139 @@
+// The host's four-step squaring step against the reference transform (the stand-in's
+// whole-length FFTW plan with the square and carry kernels), on full-size residues.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/host/fused_square.h"
+#include "core/square.h"
+#include "support/device_fixture.h"
+
+namespace {
+
+struct step_record {
+  std::vector<int> digits, data;
+  std::vector<long long> carries;
+  std::vector<double> x;
+  float err = 0.0f;
+};
+
+class FusedSquare : public device_fixture {
+ protected:
+  void TearDown() override {
+    g_host_transform = -1;
+    device_fixture::TearDown();
+  }
+
+  // Random balanced digits of full size for (q, n) at a fixed offset.
+  void start_random(int q_, int n_, unsigned seed) {
+    start(q_, n_, 0);
+    host = random_digits(q, n, seed);
+    int offset = 0;
+    init_x(host.data(), nullptr, q, n, &offset);
+  }
+
+  // One squaring with flags 1 on `transform` from the digits `from`.
+  step_record step(int transform, const std::vector<int>& from, int j) {
+    g_host_transform = transform;
+    int offset = 1234 % q;
+    init_x(const_cast<int*>(from.data()), nullptr, q, n, &offset);
+    float maxerr = 0.0f;
+    step_record r;
+    r.err = lucas_square(q, n, j, q - 2, &offset, &maxerr, QM_SQ_FULL);
+    r.digits = device_digits(n);
+    r.data = download(g_data, static_cast<size_t>(n / 64));
+    if (g_bc) {
+      r.carries = download(g_carryl, static_cast<size_t>(n / 128));
+    } else {
+      for (const int c : download(g_carry, static_cast<size_t>(n / 128))) r.carries.push_back(c);
+    }
+    r.x = download(g_x, static_cast<size_t>(n));
+    return r;
+  }
+};
+
+struct length_case {
+  int q, n;
+};
+
+TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
+  // Rows of 8192 points in 4 rows (64K) and in 5 (an odd row count, 80K); rows of 7168
+  // points (1176K); 128 rows (2048K). Both carry widths, a few steps each, each step
+  // started from the reference's digits.
+  const length_case cases[] = {{1257787, 65536}, {1500007, 81920}, {21000037, 1204224},
+                               {38000009, 2097152}};
+  for (const length_case& c : cases) {
+    g_host_transform = 2;
+    ASSERT_TRUE(fused_length(c.n)) << c.n;
+    for (const int wide : {0, 1}) {
+      g_bc = wide;
+      start_random(c.q, c.n, static_cast<unsigned>(c.n + wide));
+      std::vector<int> digits = host;
+      for (int j = 1; j <= 2; ++j) {
+        const step_record want = step(0, digits, j);
+        const step_record got = step(2, digits, j);
+        EXPECT_EQ(got.digits, want.digits) << c.n << " wide " << wide << " step " << j;
+        EXPECT_EQ(got.data, want.data) << c.n;
+        EXPECT_EQ(got.carries, want.carries) << c.n;
+        // The same digits with the same weights: the same doubles, splice included.
+        EXPECT_EQ(got.x, want.x) << c.n;
+        EXPECT_GT(got.err, 0.01f);
+        EXPECT_LT(got.err, want.err * 1.25f + 0.002f) << c.n;
+        if (HasFailure()) return;
+        digits = want.digits;
+      }
+    }
+  }
+}
+
+// In a child with QM_FAULT="nan=1": squares a residue on the four-step transform with the
+// seam's NaN (iteration 1) and again without it (iteration 7) from the same digits; true
+// when the NaN was seen (error 0.5) and the digits that differ all lie in the carry block
+// of digit n/2 + 1 or in the next block's first two digits (the splice).
+// The settings are the fixture's but for the carry width.
+bool nan_spoils_only_its_block() {
+  g_host_transform = 2;
+  // 64-bit carries: a NaN's garbage carry has no low 32 bits.
+  g_bc = 1;
+  const int q = 1257787;
+  const int n = 65536;
+  alloc_gpu_mem(n);
+  write_gpu_data(q, n);
+  std::vector<int> before = random_digits(q, n, 3);
+  const int at = 5;
+  int offset = at;
+  float maxerr = 0.0f;
+  init_x(before.data(), nullptr, q, n, &offset);
+  const float e = lucas_square(q, n, 1, q - 2, &offset, &maxerr, QM_SQ_FULL);
+  const std::vector<int> faulty = device_digits(n);
+  offset = at;
+  init_x(before.data(), nullptr, q, n, &offset);
+  lucas_square(q, n, 7, q - 2, &offset, &maxerr, QM_SQ_FULL);
+  const std::vector<int> clean = device_digits(n);
+  const int L = 1 << carry_block_log2(n);
+  const int first = (n / 2 + 1) / L * L;
+  int inside = 0;
+  int outside = 0;
+  for (int i = 0; i < n; ++i) {
+    if (faulty[i] == clean[i]) continue;
+    if (i >= first && i < first + L + 2) ++inside;
+    else ++outside;
+  }
+  std::fprintf(stderr, "error %g, digits differing: %d in the block, %d elsewhere\n", e, inside, outside);
+  return e == 0.5f && inside > 0 && outside == 0;
+}
+
+using FusedSquareFault = device_fixture;
+
+TEST_F(FusedSquareFault, NaNOfTheTransformLandsOnItsNaturalDigit) {
+  // QM_FAULT is read once per process: the fault runs in a child. In any other order of
+  // the points than the natural one the NaN would spoil a whole column of rows.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("QM_FAULT", "nan=1", 1);
+  EXPECT_EXIT(std::exit(nan_spoils_only_its_block() ? 0 : 1), testing::ExitedWithCode(0), "");
+  unsetenv("QM_FAULT");
+}
+
+}  // namespace
