@@ -41,16 +41,15 @@ int round_off_test(int q, int n, int* j, int* offset) {
         g_ei = saved_ei;
         return QM_RO_DEVICE;
       }
-      // At long lengths the 1000 squarings take minutes; a quit is not kept waiting.
-      if (g_qu) {
-        reset_err(&m, 0.0f);
-        g_ei = saved_ei;
-        return QM_RO_QUIT;
-      }
       if (e > block_max) block_max = e;
       if (e > overall_max) overall_max = e;
       sum += e;
       reset_err(&m, 0.0f);
+      // At long lengths the 1000 squarings take minutes; a quit is not kept waiting.
+      if (g_qu) {
+        g_ei = saved_ei;
+        return QM_RO_QUIT;
+      }
       // An error that is not a number means the transform is broken: fail, as for a
       // large one. 0.35f itself is below the double 0.35 and passes.
       if (!(static_cast<double>(e) <= 0.35)) {

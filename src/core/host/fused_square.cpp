@@ -397,9 +397,15 @@ bool fused_length(long long n) {
     const char* e = std::getenv("QM_HOST_TRANSFORM");
     g_host_transform = !e ? 1 : std::strcmp(e, "fftw") == 0 ? 0 : std::strcmp(e, "four-step") == 0 ? 2 : 1;
   }
-  int R, M;
   if (g_host_transform == 0 || (g_host_transform == 1 && n < min_length)) return false;
-  return choose_shape(n, &R, &M);
+  // Asked at every squaring: the shape search of a length is made once.
+  static std::map<long long, bool> shaped;
+  const auto [it, fresh] = shaped.try_emplace(n, false);
+  if (fresh) {
+    int R, M;
+    it->second = choose_shape(n, &R, &M);
+  }
+  return it->second;
 }
 
 cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr) {
