@@ -30,6 +30,7 @@
 #include "core/host/clones.h"
 #include "core/host/fftw_plans.h"
 #include "core/host/pool_edges.h"
+#include "core/host/v4d.h"
 #include "core/kernel_math.h"
 #include "core/layout.h"
 
@@ -75,7 +76,7 @@ struct fused_state {
   std::vector<long double> lo, hi;
   doubles step;            // w^(r d), r < R, d < 64, the twiddles within a block: per r
                            // 64 real parts, then 64 imaginary parts
-  doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and e^(i pi r / N) (r < R)
+  doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and 0.5 e^(i pi r / N) (r < R)
   int threads = 1;
   std::vector<doubles> work;                    // per thread: R x 64 complex
   std::vector<doubles> rows;                    // per thread: 2 M complex
@@ -152,7 +153,12 @@ std::unique_ptr<fused_state> make_state(int n) {
     }
   }
   for (int c = 0; c < M / 2; ++c) unit_root(c, 2LL * M, &st->half_lo[2 * c]);
-  for (int r = 0; r < R; ++r) unit_root(r, 2LL * N, &st->half_hi[2 * r]);
+  // The squaring's factor 0.5 on the row's root: exact, and so the same as on the product.
+  for (int r = 0; r < R; ++r) {
+    unit_root(r, 2LL * N, &st->half_hi[2 * r]);
+    st->half_hi[2 * r] *= 0.5;
+    st->half_hi[2 * r + 1] *= 0.5;
+  }
   st->threads = std::max(1, omp_get_max_threads());
   for (int t = 0; t < st->threads; ++t) {
     st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * cols));
@@ -227,33 +233,48 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
 }
 
 // Pairs m < count: A = a[2 (a0 + m)], B = b[2 (b0 - m)], A being frequency
-// i = r + R * (a0 + m) < N/2 of row r, B frequency N - i.
+// i = r + R * (a0 + m) < N/2 of row r, B frequency N - i; a and b may be one row, whose
+// two ranges then do not meet. Four pairs at a time in the scheme of the reference's
+// square_block: interleaved loads shuffled into the order 0, 2, 1, 3 (B's reversed within
+// its loads). 1024K, one thread: 1.0 ms per step with scalar copies into arrays of 64.
 QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, int b0, int count, int r) {
-  constexpr int chunk = 64;
-  alignas(64) double ar[chunk], ai[chunk], br[chunk], bi[chunk], c[chunk], s[chunk];
   const double hr = st.half_hi[2 * r], hi = st.half_hi[2 * r + 1];
-  for (int m0 = 0; m0 < count; m0 += chunk) {
-    const int k = std::min(chunk, count - m0);
-    for (int m = 0; m < k; ++m) {
-      const int ia = 2 * (a0 + m0 + m), ib = 2 * (b0 - m0 - m);
-      ar[m] = a[ia];
-      ai[m] = a[ia + 1];
-      br[m] = b[ib];
-      bi[m] = b[ib + 1];
-      // 0.5 (cos, sin) of pi i / N, as ct_i and ct_(N/2 - i) of the reference.
-      double er = st.half_lo[2 * (a0 + m0 + m)], ei = st.half_lo[2 * (a0 + m0 + m) + 1];
-      rotate(er, ei, hr, hi);
-      c[m] = 0.5 * er;
-      s[m] = 0.5 * ei;
-    }
-    for (int m = 0; m < k; ++m) square_pair(ar[m], ai[m], br[m], bi[m], c[m], s[m]);
-    for (int m = 0; m < k; ++m) {
-      const int ia = 2 * (a0 + m0 + m), ib = 2 * (b0 - m0 - m);
-      a[ia] = ar[m];
-      a[ia + 1] = ai[m];
-      b[ib] = br[m];
-      b[ib + 1] = bi[m];
-    }
+  const double* lo = st.half_lo.get();
+  int m = 0;
+  for (; m + 4 <= count; m += 4) {
+    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
+    v4d p0, p1, q0, q1, e0, e1;
+    load4(p0, a + ia);
+    load4(p1, a + ia + 4);
+    load4(q0, b + ib - 6);
+    load4(q1, b + ib - 2);
+    load4(e0, lo + ia);
+    load4(e1, lo + ia + 4);
+    alignas(32) double ar[4], ai[4], br[4], bi[4], c[4], s[4];
+    store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
+    store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
+    store4(br, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
+    store4(bi, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
+    store4(c, __builtin_shufflevector(e0, e1, 0, 4, 2, 6));
+    store4(s, __builtin_shufflevector(e0, e1, 1, 5, 3, 7));
+    // 0.5 (cos, sin) of pi i / N, as ct_i and ct_(N/2 - i) of the reference.
+    for (int k = 0; k < 4; ++k) rotate(c[k], s[k], hr, hi);
+    for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
+    v4d vr, vi, ur, ui;
+    load4(vr, ar);
+    load4(vi, ai);
+    load4(ur, br);
+    load4(ui, bi);
+    store4(a + ia, __builtin_shufflevector(vr, vi, 0, 4, 2, 6));
+    store4(a + ia + 4, __builtin_shufflevector(vr, vi, 1, 5, 3, 7));
+    store4(b + ib - 6, __builtin_shufflevector(ur, ui, 3, 7, 1, 5));
+    store4(b + ib - 2, __builtin_shufflevector(ur, ui, 2, 6, 0, 4));
+  }
+  for (; m < count; ++m) {
+    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
+    double c = lo[ia], s = lo[ia + 1];
+    rotate(c, s, hr, hi);
+    square_pair(a[ia], a[ia + 1], b[ib], b[ib + 1], c, s);
   }
 }
 
