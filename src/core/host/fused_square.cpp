@@ -71,11 +71,13 @@ struct plan_owner {
 struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
   plan_owner column, row;  // R points x 64 columns (stride 64); one row of M points
-  // w^a (a < M) and w^(M b) (b < R), complex, in long double: their product, the root
-  // at the start of each block of 64 columns, is then rounded once.
-  std::vector<long double> lo, hi;
+  // w^(r c0), the root at the start of each block of 64 columns c0 of each row r, per r
+  // M/64 complex: 1/64 of the data's traffic, where computing it took a division and two
+  // long double tables (M complex, 256 KiB at 1024K) that L2 could not keep.
+  doubles bases;
   doubles step;            // w^(r d), r < R, d < 64, the twiddles within a block: per r
-                           // 64 real parts, then 64 imaginary parts
+                           // 64 real parts, then 64 imaginary parts, within each four d
+                           // in the order 0, 2, 1, 3 of the shuffled points
   doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and 0.5 e^(i pi r / N) (r < R)
   int threads = 1;
   std::vector<doubles> work;                    // per thread: R x 64 complex
@@ -139,17 +141,28 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->half_lo = alloc_doubles(static_cast<size_t>(M));
   st->half_hi = alloc_doubles(2 * static_cast<size_t>(R));
   if (!st->step || !st->half_lo || !st->half_hi) return nullptr;
-  st->lo.resize(2 * static_cast<size_t>(M));
-  st->hi.resize(2 * static_cast<size_t>(R));
-  for (int a = 0; a < M; ++a) unit_root_long(a, N, &st->lo[2 * a]);
-  for (int b = 0; b < R; ++b) unit_root_long(static_cast<long long>(M) * b, N, &st->hi[2 * b]);
+  st->bases = alloc_doubles(2 * static_cast<size_t>(R) * (M / cols));
+  if (!st->bases) return nullptr;
+  // From w^a (a < M) and w^(M b) (b < R) in long double, so that each base is rounded once.
+  std::vector<long double> lo(2 * static_cast<size_t>(M)), hi(2 * static_cast<size_t>(R));
+  for (int a = 0; a < M; ++a) unit_root_long(a, N, &lo[2 * a]);
+  for (int b = 0; b < R; ++b) unit_root_long(static_cast<long long>(M) * b, N, &hi[2 * b]);
+  for (int r = 0; r < R; ++r) {
+    for (int c0 = 0; c0 < M; c0 += cols) {
+      const long long t = static_cast<long long>(r) * c0;  // below R * M = N
+      const long long b = t / M, a = t - b * M;
+      root_product(lo[2 * a], lo[2 * a + 1], hi[2 * b], hi[2 * b + 1],
+                   &st->bases[2 * (static_cast<size_t>(r) * (M / cols) + c0 / cols)]);
+    }
+  }
   for (int r = 0; r < R; ++r) {
     double* row = &st->step[2 * static_cast<size_t>(r) * cols];
     for (int d = 0; d < cols; ++d) {
       double w[2];
       unit_root(static_cast<long long>(r) * d, N, w);
-      row[d] = w[0];
-      row[cols + d] = w[1];
+      const int at = 4 * (d / 4) + (d % 4 == 1 ? 2 : d % 4 == 2 ? 1 : d % 4);
+      row[at] = w[0];
+      row[cols + at] = w[1];
     }
   }
   for (int c = 0; c < M / 2; ++c) unit_root(c, 2LL * M, &st->half_lo[2 * c]);
@@ -180,36 +193,33 @@ fused_state* state_for(int n) {
   return g_states.emplace(n, std::move(st)).first->second.get();
 }
 
-// w^(r * c) for c = c0 + d, d < 64: the block's base root from the two tables, times the
-// root within the block.
-void block_root(const fused_state& st, int r, long long c0, double* base) {
-  const long long t = r * c0;  // below R * M = N
-  const long long b = t / st.M;
-  const long long a = t - b * st.M;
-  root_product(st.lo[2 * a], st.lo[2 * a + 1], st.hi[2 * b], st.hi[2 * b + 1], base);
-}
-
-// to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The values
-// go through arrays of real and imaginary parts, where the products vectorise; the
-// twiddles of both passes are still 9 % of the step (1024K, one thread).
+// to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. Four points
+// at a time, shuffled between interleaved loads and stores and one array per component
+// in the order 0, 2, 1, 3, which takes no shuffle across 128-bit halves; the step table
+// is held in that order. 1024K, one thread: the twiddles of both passes took 10.7 % of
+// the step through whole arrays of real and imaginary parts.
 QM_CLONES void twiddle_run(const fused_state& st, int r, long long c0, const double* from, double* to) {
-  double base[2];
-  block_root(st, r, c0, base);
-  const double* sr = &st.step[2 * static_cast<size_t>(r) * cols];
-  const double* si = sr + cols;
+  const double* base = &st.bases[2 * (static_cast<size_t>(r) * (st.M / cols) + c0 / cols)];
+  const double* w = &st.step[2 * static_cast<size_t>(r) * cols];
   alignas(64) double xr[cols], xi[cols];
-  for (int d = 0; d < cols; ++d) {
-    xr[d] = from[2 * d];
-    xi[d] = from[2 * d + 1];
+  for (int d = 0; d < cols; d += 4) {
+    v4d p0, p1;
+    load4(p0, from + 2 * d);
+    load4(p1, from + 2 * d + 4);
+    store4(xr + d, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
+    store4(xi + d, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
   }
   for (int d = 0; d < cols; ++d) {
-    double wr = sr[d], wi = si[d];
+    double wr = w[d], wi = w[cols + d];
     rotate(wr, wi, base[0], base[1]);
     rotate(xr[d], xi[d], wr, wi);
   }
-  for (int d = 0; d < cols; ++d) {
-    to[2 * d] = xr[d];
-    to[2 * d + 1] = xi[d];
+  for (int d = 0; d < cols; d += 4) {
+    v4d vr, vi;
+    load4(vr, xr + d);
+    load4(vi, xi + d);
+    store4(to + 2 * d, __builtin_shufflevector(vr, vi, 0, 4, 2, 6));
+    store4(to + 2 * d + 4, __builtin_shufflevector(vr, vi, 1, 5, 3, 7));
   }
 }
 
