@@ -78,7 +78,9 @@ struct fused_state {
   doubles step;            // w^(r d), r < R, d < 64, the twiddles within a block: per r
                            // 64 real parts, then 64 imaginary parts, within each four d
                            // in the order 0, 2, 1, 3 of the shuffled points
-  doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and 0.5 e^(i pi r / N) (r < R)
+  doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and 0.5 e^(i pi r / N) (r < R);
+                             // half_lo per four c the real parts, then the imaginary
+                             // parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
   std::vector<doubles> work;                    // per thread: R x 64 complex
   std::vector<doubles> rows;                    // per thread: 2 M complex
@@ -100,6 +102,9 @@ void unit_root(long long num, long long den, double* out) {
   out[0] = static_cast<double>(w[0]);
   out[1] = static_cast<double>(w[1]);
 }
+
+// Where element k of four goes in the order 0, 2, 1, 3 of four shuffled points.
+int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
 
 // R rows of M points for N = n/2: M a multiple of L/2 (a carry block never crosses a row)
 // and of 64, 2 <= R <= 512 (the column block stays within 512 KiB), M closest to 8192 (a
@@ -160,12 +165,18 @@ std::unique_ptr<fused_state> make_state(int n) {
     for (int d = 0; d < cols; ++d) {
       double w[2];
       unit_root(static_cast<long long>(r) * d, N, w);
-      const int at = 4 * (d / 4) + (d % 4 == 1 ? 2 : d % 4 == 2 ? 1 : d % 4);
+      const int at = 4 * (d / 4) + in_four(d % 4);
       row[at] = w[0];
       row[cols + at] = w[1];
     }
   }
-  for (int c = 0; c < M / 2; ++c) unit_root(c, 2LL * M, &st->half_lo[2 * c]);
+  for (int c = 0; c < M / 2; ++c) {
+    double e[2];
+    unit_root(c, 2LL * M, e);
+    const int at = 8 * (c / 4) + in_four(c % 4);
+    st->half_lo[at] = e[0];
+    st->half_lo[at + 4] = e[1];
+  }
   // The squaring's factor 0.5 on the row's root: exact, and so the same as on the product.
   for (int r = 0; r < R; ++r) {
     unit_root(r, 2LL * N, &st->half_hi[2 * r]);
@@ -250,23 +261,35 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
 QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, int b0, int count, int r) {
   const double hr = st.half_hi[2 * r], hi = st.half_hi[2 * r + 1];
   const double* lo = st.half_lo.get();
+  auto one = [&](int m) {
+    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
+    const int at = 8 * ((a0 + m) / 4) + in_four((a0 + m) % 4);
+    double c = lo[at], s = lo[at + 4];
+    rotate(c, s, hr, hi);
+    square_pair(a[ia], a[ia + 1], b[ib], b[ib + 1], c, s);
+  };
+  // Up to a column a multiple of four, where the roots' table is in groups of four.
   int m = 0;
+  for (; m < count && (a0 + m) % 4; ++m) one(m);
   for (; m + 4 <= count; m += 4) {
     const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
-    v4d p0, p1, q0, q1, e0, e1;
+    v4d p0, p1, q0, q1;
     load4(p0, a + ia);
     load4(p1, a + ia + 4);
     load4(q0, b + ib - 6);
     load4(q1, b + ib - 2);
-    load4(e0, lo + ia);
-    load4(e1, lo + ia + 4);
     alignas(32) double ar[4], ai[4], br[4], bi[4], c[4], s[4];
     store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
     store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
     store4(br, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
     store4(bi, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
-    store4(c, __builtin_shufflevector(e0, e1, 0, 4, 2, 6));
-    store4(s, __builtin_shufflevector(e0, e1, 1, 5, 3, 7));
+    // Through v4d: a plain copy into c and s went as 16-byte halves, whose 32-byte
+    // reload then waited for both stores.
+    v4d e0, e1;
+    load4(e0, lo + 2 * (a0 + m));
+    load4(e1, lo + 2 * (a0 + m) + 4);
+    store4(c, e0);
+    store4(s, e1);
     // 0.5 (cos, sin) of pi i / N, as ct_i and ct_(N/2 - i) of the reference.
     for (int k = 0; k < 4; ++k) rotate(c[k], s[k], hr, hi);
     for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
@@ -280,12 +303,7 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
     store4(b + ib - 6, __builtin_shufflevector(ur, ui, 3, 7, 1, 5));
     store4(b + ib - 2, __builtin_shufflevector(ur, ui, 2, 6, 0, 4));
   }
-  for (; m < count; ++m) {
-    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
-    double c = lo[ia], s = lo[ia + 1];
-    rotate(c, s, hr, hi);
-    square_pair(a[ia], a[ia + 1], b[ib], b[ib + 1], c, s);
-  }
+  for (; m < count; ++m) one(m);
 }
 
 // Rows kr and pr = (R - kr) mod R (the same row for kr = 0 and kr = R/2), worked on in
