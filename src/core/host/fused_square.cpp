@@ -204,11 +204,12 @@ fused_state* state_for(int n) {
   return g_states.emplace(n, std::move(st)).first->second.get();
 }
 
-// to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. Four points
-// at a time, shuffled between interleaved loads and stores and one array per component
-// in the order 0, 2, 1, 3, which takes no shuffle across 128-bit halves; the step table
-// is held in that order. 1024K, one thread: the twiddles of both passes took 10.7 % of
-// the step through whole arrays of real and imaginary parts.
+// to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The points
+// go through one array per component in the order 0, 2, 1, 3 within each four, which
+// the interleaved loads and stores give with no shuffle across 128-bit halves; the step
+// table is held in that order. The products stay one loop over the 64: in steps of four
+// points through arrays of four, GCC 12 made them scalar. 1024K, one thread, share of
+// the step: 10.6 % in natural order, 7.4 % so (with the block roots from their table).
 QM_CLONES void twiddle_run(const fused_state& st, int r, long long c0, const double* from, double* to) {
   const double* base = &st.bases[2 * (static_cast<size_t>(r) * (st.M / cols) + c0 / cols)];
   const double* w = &st.step[2 * static_cast<size_t>(r) * cols];
@@ -257,7 +258,8 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
 // i = r + R * (a0 + m) < N/2 of row r, B frequency N - i; a and b may be one row, whose
 // two ranges then do not meet. Four pairs at a time in the scheme of the reference's
 // square_block: interleaved loads shuffled into the order 0, 2, 1, 3 (B's reversed within
-// its loads). 1024K, one thread: 1.0 ms per step with scalar copies into arrays of 64.
+// its loads). 1024K, one thread, share of the step: 8.5 % with scalar copies into arrays
+// of 64, 5.1 % so.
 QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, int b0, int count, int r) {
   const double hr = st.half_hi[2 * r], hi = st.half_hi[2 * r + 1];
   const double* lo = st.half_lo.get();
