@@ -30,6 +30,7 @@
 #include "core/host/clones.h"
 #include "core/host/fftw_plans.h"
 #include "core/host/pool_edges.h"
+#include "core/host/v4d.h"
 #include "core/kernel_math.h"
 #include "core/layout.h"
 
@@ -70,12 +71,16 @@ struct plan_owner {
 struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
   plan_owner column, row;  // R points x 64 columns (stride 64); one row of M points
-  // w^a (a < M) and w^(M b) (b < R), complex, in long double: their product, the root
-  // at the start of each block of 64 columns, is then rounded once.
-  std::vector<long double> lo, hi;
+  // w^(r c0), the root at the start of each block of 64 columns c0 of each row r, per r
+  // M/64 complex: 1/64 of the data's traffic, where computing it took a division and two
+  // long double tables (M complex, 256 KiB at 1024K) that L2 could not keep.
+  doubles bases;
   doubles step;            // w^(r d), r < R, d < 64, the twiddles within a block: per r
-                           // 64 real parts, then 64 imaginary parts
-  doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and e^(i pi r / N) (r < R)
+                           // 64 real parts, then 64 imaginary parts, within each four d
+                           // in the order 0, 2, 1, 3 of the shuffled points
+  doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and 0.5 e^(i pi r / N) (r < R);
+                             // half_lo per four c the real parts, then the imaginary
+                             // parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
   std::vector<doubles> work;                    // per thread: R x 64 complex
   std::vector<doubles> rows;                    // per thread: 2 M complex
@@ -97,6 +102,9 @@ void unit_root(long long num, long long den, double* out) {
   out[0] = static_cast<double>(w[0]);
   out[1] = static_cast<double>(w[1]);
 }
+
+// Where element k of four goes in the order 0, 2, 1, 3 of four shuffled points.
+int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
 
 // R rows of M points for N = n/2: M a multiple of L/2 (a carry block never crosses a row)
 // and of 64, 2 <= R <= 512 (the column block stays within 512 KiB), M closest to 8192 (a
@@ -138,21 +146,43 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->half_lo = alloc_doubles(static_cast<size_t>(M));
   st->half_hi = alloc_doubles(2 * static_cast<size_t>(R));
   if (!st->step || !st->half_lo || !st->half_hi) return nullptr;
-  st->lo.resize(2 * static_cast<size_t>(M));
-  st->hi.resize(2 * static_cast<size_t>(R));
-  for (int a = 0; a < M; ++a) unit_root_long(a, N, &st->lo[2 * a]);
-  for (int b = 0; b < R; ++b) unit_root_long(static_cast<long long>(M) * b, N, &st->hi[2 * b]);
+  st->bases = alloc_doubles(2 * static_cast<size_t>(R) * (M / cols));
+  if (!st->bases) return nullptr;
+  // From w^a (a < M) and w^(M b) (b < R) in long double, so that each base is rounded once.
+  std::vector<long double> lo(2 * static_cast<size_t>(M)), hi(2 * static_cast<size_t>(R));
+  for (int a = 0; a < M; ++a) unit_root_long(a, N, &lo[2 * a]);
+  for (int b = 0; b < R; ++b) unit_root_long(static_cast<long long>(M) * b, N, &hi[2 * b]);
+  for (int r = 0; r < R; ++r) {
+    for (int c0 = 0; c0 < M; c0 += cols) {
+      const long long t = static_cast<long long>(r) * c0;  // below R * M = N
+      const long long b = t / M, a = t - b * M;
+      root_product(lo[2 * a], lo[2 * a + 1], hi[2 * b], hi[2 * b + 1],
+                   &st->bases[2 * (static_cast<size_t>(r) * (M / cols) + c0 / cols)]);
+    }
+  }
   for (int r = 0; r < R; ++r) {
     double* row = &st->step[2 * static_cast<size_t>(r) * cols];
     for (int d = 0; d < cols; ++d) {
       double w[2];
       unit_root(static_cast<long long>(r) * d, N, w);
-      row[d] = w[0];
-      row[cols + d] = w[1];
+      const int at = 4 * (d / 4) + in_four(d % 4);
+      row[at] = w[0];
+      row[cols + at] = w[1];
     }
   }
-  for (int c = 0; c < M / 2; ++c) unit_root(c, 2LL * M, &st->half_lo[2 * c]);
-  for (int r = 0; r < R; ++r) unit_root(r, 2LL * N, &st->half_hi[2 * r]);
+  for (int c = 0; c < M / 2; ++c) {
+    double e[2];
+    unit_root(c, 2LL * M, e);
+    const int at = 8 * (c / 4) + in_four(c % 4);
+    st->half_lo[at] = e[0];
+    st->half_lo[at + 4] = e[1];
+  }
+  // The squaring's factor 0.5 on the row's root: exact, and so the same as on the product.
+  for (int r = 0; r < R; ++r) {
+    unit_root(r, 2LL * N, &st->half_hi[2 * r]);
+    st->half_hi[2 * r] *= 0.5;
+    st->half_hi[2 * r + 1] *= 0.5;
+  }
   st->threads = std::max(1, omp_get_max_threads());
   for (int t = 0; t < st->threads; ++t) {
     st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * cols));
@@ -174,36 +204,34 @@ fused_state* state_for(int n) {
   return g_states.emplace(n, std::move(st)).first->second.get();
 }
 
-// w^(r * c) for c = c0 + d, d < 64: the block's base root from the two tables, times the
-// root within the block.
-void block_root(const fused_state& st, int r, long long c0, double* base) {
-  const long long t = r * c0;  // below R * M = N
-  const long long b = t / st.M;
-  const long long a = t - b * st.M;
-  root_product(st.lo[2 * a], st.lo[2 * a + 1], st.hi[2 * b], st.hi[2 * b + 1], base);
-}
-
-// to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The values
-// go through arrays of real and imaginary parts, where the products vectorise; the
-// twiddles of both passes are still 9 % of the step (1024K, one thread).
+// to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The points
+// go through one array per component in the order 0, 2, 1, 3 within each four, which
+// the interleaved loads and stores give with no shuffle across 128-bit halves; the step
+// table is held in that order. The products stay one loop over the 64: in steps of four
+// points through arrays of four, GCC 12 made them scalar. 1024K, one thread, share of
+// the step: 10.6 % in natural order, 7.4 % so (with the block roots from their table).
 QM_CLONES void twiddle_run(const fused_state& st, int r, long long c0, const double* from, double* to) {
-  double base[2];
-  block_root(st, r, c0, base);
-  const double* sr = &st.step[2 * static_cast<size_t>(r) * cols];
-  const double* si = sr + cols;
+  const double* base = &st.bases[2 * (static_cast<size_t>(r) * (st.M / cols) + c0 / cols)];
+  const double* w = &st.step[2 * static_cast<size_t>(r) * cols];
   alignas(64) double xr[cols], xi[cols];
-  for (int d = 0; d < cols; ++d) {
-    xr[d] = from[2 * d];
-    xi[d] = from[2 * d + 1];
+  for (int d = 0; d < cols; d += 4) {
+    v4d p0, p1;
+    load4(p0, from + 2 * d);
+    load4(p1, from + 2 * d + 4);
+    store4(xr + d, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
+    store4(xi + d, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
   }
   for (int d = 0; d < cols; ++d) {
-    double wr = sr[d], wi = si[d];
+    double wr = w[d], wi = w[cols + d];
     rotate(wr, wi, base[0], base[1]);
     rotate(xr[d], xi[d], wr, wi);
   }
-  for (int d = 0; d < cols; ++d) {
-    to[2 * d] = xr[d];
-    to[2 * d + 1] = xi[d];
+  for (int d = 0; d < cols; d += 4) {
+    v4d vr, vi;
+    load4(vr, xr + d);
+    load4(vi, xi + d);
+    store4(to + 2 * d, __builtin_shufflevector(vr, vi, 0, 4, 2, 6));
+    store4(to + 2 * d + 4, __builtin_shufflevector(vr, vi, 1, 5, 3, 7));
   }
 }
 
@@ -227,34 +255,57 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
 }
 
 // Pairs m < count: A = a[2 (a0 + m)], B = b[2 (b0 - m)], A being frequency
-// i = r + R * (a0 + m) < N/2 of row r, B frequency N - i.
+// i = r + R * (a0 + m) < N/2 of row r, B frequency N - i; a and b may be one row, whose
+// two ranges then do not meet. Four pairs at a time in the scheme of the reference's
+// square_block: interleaved loads shuffled into the order 0, 2, 1, 3 (B's reversed within
+// its loads). 1024K, one thread, share of the step: 8.5 % with scalar copies into arrays
+// of 64, 5.1 % so.
 QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, int b0, int count, int r) {
-  constexpr int chunk = 64;
-  alignas(64) double ar[chunk], ai[chunk], br[chunk], bi[chunk], c[chunk], s[chunk];
   const double hr = st.half_hi[2 * r], hi = st.half_hi[2 * r + 1];
-  for (int m0 = 0; m0 < count; m0 += chunk) {
-    const int k = std::min(chunk, count - m0);
-    for (int m = 0; m < k; ++m) {
-      const int ia = 2 * (a0 + m0 + m), ib = 2 * (b0 - m0 - m);
-      ar[m] = a[ia];
-      ai[m] = a[ia + 1];
-      br[m] = b[ib];
-      bi[m] = b[ib + 1];
-      // 0.5 (cos, sin) of pi i / N, as ct_i and ct_(N/2 - i) of the reference.
-      double er = st.half_lo[2 * (a0 + m0 + m)], ei = st.half_lo[2 * (a0 + m0 + m) + 1];
-      rotate(er, ei, hr, hi);
-      c[m] = 0.5 * er;
-      s[m] = 0.5 * ei;
-    }
-    for (int m = 0; m < k; ++m) square_pair(ar[m], ai[m], br[m], bi[m], c[m], s[m]);
-    for (int m = 0; m < k; ++m) {
-      const int ia = 2 * (a0 + m0 + m), ib = 2 * (b0 - m0 - m);
-      a[ia] = ar[m];
-      a[ia + 1] = ai[m];
-      b[ib] = br[m];
-      b[ib + 1] = bi[m];
-    }
+  const double* lo = st.half_lo.get();
+  auto one = [&](int m) {
+    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
+    const int at = 8 * ((a0 + m) / 4) + in_four((a0 + m) % 4);
+    double c = lo[at], s = lo[at + 4];
+    rotate(c, s, hr, hi);
+    square_pair(a[ia], a[ia + 1], b[ib], b[ib + 1], c, s);
+  };
+  // Up to a column a multiple of four, where the roots' table is in groups of four.
+  int m = 0;
+  for (; m < count && (a0 + m) % 4; ++m) one(m);
+  for (; m + 4 <= count; m += 4) {
+    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
+    v4d p0, p1, q0, q1;
+    load4(p0, a + ia);
+    load4(p1, a + ia + 4);
+    load4(q0, b + ib - 6);
+    load4(q1, b + ib - 2);
+    alignas(32) double ar[4], ai[4], br[4], bi[4], c[4], s[4];
+    store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
+    store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
+    store4(br, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
+    store4(bi, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
+    // Through v4d: a plain copy into c and s went as 16-byte halves, whose 32-byte
+    // reload then waited for both stores.
+    v4d e0, e1;
+    load4(e0, lo + 2 * (a0 + m));
+    load4(e1, lo + 2 * (a0 + m) + 4);
+    store4(c, e0);
+    store4(s, e1);
+    // 0.5 (cos, sin) of pi i / N, as ct_i and ct_(N/2 - i) of the reference.
+    for (int k = 0; k < 4; ++k) rotate(c[k], s[k], hr, hi);
+    for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
+    v4d vr, vi, ur, ui;
+    load4(vr, ar);
+    load4(vi, ai);
+    load4(ur, br);
+    load4(ui, bi);
+    store4(a + ia, __builtin_shufflevector(vr, vi, 0, 4, 2, 6));
+    store4(a + ia + 4, __builtin_shufflevector(vr, vi, 1, 5, 3, 7));
+    store4(b + ib - 6, __builtin_shufflevector(ur, ui, 3, 7, 1, 5));
+    store4(b + ib - 2, __builtin_shufflevector(ur, ui, 2, 6, 0, 4));
   }
+  for (; m < count; ++m) one(m);
 }
 
 // Rows kr and pr = (R - kr) mod R (the same row for kr = 0 and kr = R/2), worked on in

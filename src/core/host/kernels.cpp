@@ -16,6 +16,7 @@
 #include "core/host/carry_rows.h"
 #include "core/host/clones.h"
 #include "core/host/pool_edges.h"
+#include "core/host/v4d.h"
 
 double g_ttpinc[3];
 int g_qn[2];
@@ -67,14 +68,6 @@ void atomic_max_err(float* err, float m) {
   while (m > cur && !cell.compare_exchange_weak(cur, m, std::memory_order_relaxed)) {
   }
 }
-
-// Four doubles, for moving data only (the arithmetic stays in kernel_math.h). Passed by
-// reference: by value a vector's calling convention would depend on the clone's target.
-typedef double v4d __attribute__((vector_size(32)));
-
-void load4(v4d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-
-void store4(double* p, const v4d& v) { std::memcpy(p, &v, sizeof v); }
 
 // Pairs are squared four at a time: their points are loaded and stored as four doubles
 // and shuffled into one array per component, in the order 0, 2, 1, 3 inside each four,
