@@ -287,7 +287,11 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
 
 // Rows kr and pr = (R - kr) mod R (the same row for kr = 0 and kr = R/2), worked on in
 // the thread's row area w (2 M complex): a streamed copy in, so that the transforms'
-// strided first pass finds its data in cache, and the twiddles on the way back.
+// strided first pass finds its data in cache, and the twiddles on the way back. A first
+// transform from g_x into the row area in place of the copy gained nothing: 64 / 256
+// rows of 8192, two transforms each, one thread, best of 15, ms, copy 4.18 / 16.45,
+// from g_x 4.19 / 16.53; the step at 1024K / 4096K, medians of 4, 11.26 / 53.1 and
+// 11.72 / 51.7.
 void row_pair(const fused_state& st, double* x, int kr, double* w) {
   const int R = st.R, M = st.M;
   const int pr = (R - kr) % R;
