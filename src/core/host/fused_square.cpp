@@ -11,7 +11,9 @@
 //           then the carries of those columns' digits, re-weighting and the store.
 // Pass 3 takes 64 columns at a time: each row of them is one 128-digit row of a carry
 // block, and a thread takes whole carry blocks (strips of L/2 columns), so every carry
-// chain runs as in rcb, row after row within its block, on one thread.
+// chain runs as in rcb, row after row within its block, on one thread. The column
+// passes transform 64 columns from g_x into a work area, straight from g_x when there
+// are few rows, else from a copy of them.
 #include "core/host/fused_square.h"
 
 #include <fftw3.h>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -47,6 +50,14 @@ constexpr int cols = 64;
 // 512K 0.81 / 0.95, 1024K 1.64 / 3.50 (load 7-8 on 15 cores).
 constexpr long long min_length = 1 << 20;
 
+// Up to this many rows the column transforms read g_x in place of a copy of the columns.
+// Rows of 8192 points lie 128 KiB apart, in the same cache sets, and FFTW's strided reads
+// lose to the copy beyond this. All 128 blocks of 64 columns, one thread, best of 15, ms,
+// copy + in place / straight from g_x: R 64 1.84 / 1.54, 72 2.95 / 4.90, 84 3.41 / 5.53,
+// 128 5.19 / 6.09, 256 11.4 / 27.6. The step at 1024K (R 64), ms, medians of 6
+// interleaved: one thread 11.78 / 10.46, 4 threads 3.34 / 3.06.
+constexpr int strided_rows = 64;
+
 // Host memory aligned for the plans (all arrays of one plan shape share an alignment).
 struct free_delete {
   void operator()(double* p) const { std::free(p); }
@@ -71,6 +82,7 @@ struct plan_owner {
 struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
   plan_owner column, row;  // R points x 64 columns (stride 64); one row of M points
+  plan_owner column_apart;  // R <= strided_rows: the columns read at stride M, written at 64
   // w^(r c0), the root at the start of each block of 64 columns c0 of each row r, per r
   // M/64 complex: 1/64 of the data's traffic, where computing it took a division and two
   // long double tables (M complex, 256 KiB at 1024K) that L2 could not keep.
@@ -142,6 +154,10 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->column.p = qm_plan_many(R, cols, cols, 1, FFTW_BACKWARD);
   st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
   if (!st->column.p || !st->row.p) return nullptr;
+  if (R <= strided_rows) {
+    st->column_apart.p = qm_plan_many_apart(R, cols, M, 1, cols, 1, FFTW_BACKWARD);
+    if (!st->column_apart.p) return nullptr;
+  }
   st->step = alloc_doubles(2 * static_cast<size_t>(R) * cols);
   st->half_lo = alloc_doubles(static_cast<size_t>(M));
   st->half_hi = alloc_doubles(2 * static_cast<size_t>(R));
@@ -246,9 +262,21 @@ void scatter(const fused_state& st, const double* w, int c0, double* x) {
     std::memcpy(x + 2 * (static_cast<size_t>(r) * st.M + c0), w + 2 * cols * r, sizeof(double) * 2 * cols);
 }
 
-void columns_forward(const fused_state& st, double* x, int c0, double* w) {
+// The R-point transforms of columns c0.. into the work area. The plans were made on
+// 64-byte aligned arrays; the column block of g_x is, for c0 a multiple of 64, when g_x is.
+void columns_in(const fused_state& st, double* x, int c0, double* w) {
+  double* from = x + 2 * static_cast<size_t>(c0);
+  if (st.column_apart.p && reinterpret_cast<uintptr_t>(from) % 64 == 0) {
+    fftw_execute_dft(st.column_apart.p, reinterpret_cast<fftw_complex*>(from),
+                     reinterpret_cast<fftw_complex*>(w));
+    return;
+  }
   gather(st, x, c0, w);
   fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
+}
+
+void columns_forward(const fused_state& st, double* x, int c0, double* w) {
+  columns_in(st, x, c0, w);
   std::memcpy(x + 2 * static_cast<size_t>(c0), w, sizeof(double) * 2 * cols);
   for (int r = 1; r < st.R; ++r)
     twiddle_run(st, r, c0, w + 2 * cols * r, x + 2 * (static_cast<size_t>(r) * st.M + c0));
@@ -310,7 +338,11 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
 
 // Rows kr and pr = (R - kr) mod R (the same row for kr = 0 and kr = R/2), worked on in
 // the thread's row area w (2 M complex): a streamed copy in, so that the transforms'
-// strided first pass finds its data in cache, and the twiddles on the way back.
+// strided first pass finds its data in cache, and the twiddles on the way back. A first
+// transform from g_x into the row area in place of the copy gained nothing: 64 / 256
+// rows of 8192, two transforms each, one thread, best of 15, ms, copy 4.18 / 16.45,
+// from g_x 4.19 / 16.53; the step at 1024K / 4096K, medians of 4, 11.26 / 53.1 and
+// 11.72 / 51.7.
 void row_pair(const fused_state& st, double* x, int kr, double* w) {
   const int R = st.R, M = st.M;
   const int pr = (R - kr) % R;
@@ -357,8 +389,7 @@ float columns_carry(const fused_state& st, double* x, int s0, int s1, double* w,
   float worst = 0.0f;
   for (int s = s0; s < s1; ++s) {
     for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
-      gather(st, x, c0, w);
-      fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
+      columns_in(st, x, c0, w);
       // The fault seam's value, at its natural digit: row, then digit within the block.
       if (nan_at >= 0) {
         const long row = nan_at / (2L * st.M), in_row = nan_at % (2L * st.M);

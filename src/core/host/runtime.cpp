@@ -497,9 +497,9 @@ fftw_plan make_plan(int n, int sign) {
   return p;
 }
 
-}  // namespace
-
-fftw_plan qm_plan_many(int n, int howmany, int stride, int dist, int sign) {
+// The batched plans of both kinds; `apart` plans from one array into another.
+fftw_plan plan_batch(int n, int howmany, int istride, int idist, int ostride, int odist, int sign,
+                     bool apart) {
   planner_ready();
   // The stand-in's planner flags (measure unless QM_FFTW_PLANNER says otherwise), not a
   // patient search: at 1024K on one thread the step took 10.1 ms on patient plans and
@@ -509,21 +509,40 @@ fftw_plan qm_plan_many(int n, int howmany, int stride, int dist, int sign) {
   // 40 % slower than the one it had measured.
   fftw_set_timelimit(whole_length_limit);
   fftw_plan_with_nthreads(1);
-  const size_t span = static_cast<size_t>(n - 1) * stride + static_cast<size_t>(howmany - 1) * dist + 1;
-  fftw_complex* scratch = fftw_alloc_complex(span);
-  if (!scratch) return nullptr;
+  auto span = [&](int stride, int dist) {
+    return static_cast<size_t>(n - 1) * stride + static_cast<size_t>(howmany - 1) * dist + 1;
+  };
+  fftw_complex* in = fftw_alloc_complex(span(istride, idist));
+  if (!in) return nullptr;
+  fftw_complex* out = apart ? fftw_alloc_complex(span(ostride, odist)) : in;
+  if (!out) {
+    fftw_free(in);
+    return nullptr;
+  }
   const unsigned flags = planner_flags();
   auto plan = [&](unsigned f) {
-    return fftw_plan_many_dft(1, &n, howmany, scratch, nullptr, stride, dist, scratch, nullptr,
-                              stride, dist, sign, f);
+    return fftw_plan_many_dft(1, &n, howmany, in, nullptr, istride, idist, out, nullptr,
+                              ostride, odist, sign, f);
   };
   fftw_plan p = plan(flags | FFTW_WISDOM_ONLY);
   if (!p) {
     p = plan(flags);
     if (p && flags != FFTW_ESTIMATE) save_wisdom();
   }
-  fftw_free(scratch);
+  if (apart) fftw_free(out);
+  fftw_free(in);
   return p;
+}
+
+}  // namespace
+
+fftw_plan qm_plan_many(int n, int howmany, int stride, int dist, int sign) {
+  return plan_batch(n, howmany, stride, dist, stride, dist, sign, false);
+}
+
+fftw_plan qm_plan_many_apart(int n, int howmany, int istride, int idist, int ostride, int odist,
+                             int sign) {
+  return plan_batch(n, howmany, istride, idist, ostride, odist, sign, true);
 }
 
 int qm_host_threads() {
