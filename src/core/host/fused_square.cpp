@@ -438,7 +438,11 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
       tsan_release();
     }
     tsan_acquire();
-    const int pairs = st.R / 2 + 1;
+    // Rows 0 and R/2 pair with themselves, half a pair's work each: they make one item,
+    // so that the shares are equal (1024K, 8 threads: 33 items gave one thread 5, the
+    // others 4). The step, 8 threads, medians of 4 interleaved rounds: 1024K 2.46 ->
+    // 2.26 ms, 2048K 5.27 -> 5.09, 4096K 11.5 -> 10.6.
+    const int pairs = (st.R + 1) / 2;
     tsan_release();
 #pragma omp parallel if (parallel) num_threads(st.threads)
     {
@@ -446,7 +450,10 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
       const int t = omp_get_thread_num(), threads = omp_get_num_threads();
       int first, last;
       share(pairs, t, threads, &first, &last);
-      for (int kr = first; kr < last; ++kr) row_pair(st, x, kr, st.rows[t].get());
+      for (int kr = first; kr < last; ++kr) {
+        row_pair(st, x, kr, st.rows[t].get());
+        if (kr == 0 && st.R % 2 == 0) row_pair(st, x, st.R / 2, st.rows[t].get());
+      }
       tsan_release();
     }
     tsan_acquire();
