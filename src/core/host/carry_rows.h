@@ -5,7 +5,7 @@
 // errors rcb/rcbl give.
 #pragma once
 
-// Carries `rows` rows of 128 digits: row i's weighted values at x + 128 i (in place), its
+// Carries `rows` rows of 128 digits: row i's weighted values at x + stride i (in place), its
 // first digit at digit index first + i * pitch (multiples of 128) in carry blocks of
 // L = 2^T digits, blocks of them. running[i] carries row i's block from row to row: it is
 // set to 0 at a block's first row, and after the block's last row it is stored as the
@@ -14,6 +14,6 @@
 // the digits go to digits[] too. Returns the largest error of the rows (E = 1), or 0.5
 // when E = 0 and a value is unmeasurable, else 0. C: int (32-bit carries) or long long.
 template <typename C>
-float carry_rows(int T, int E, int R, double* x, int rows, int first, int pitch, C* running,
+float carry_rows(int T, int E, int R, double* x, int stride, int rows, int first, int pitch, C* running,
                  int* digits, int* data, C* carry, const double* ttp, const unsigned* s, int J,
                  int v, int blocks);

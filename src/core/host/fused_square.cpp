@@ -44,6 +44,12 @@ namespace {
 // Columns per block of the column passes: one 128-digit carry row per matrix row.
 constexpr int cols = 64;
 
+// Complex points from one row of a work area to the next: 17 cache lines, so that the
+// R points of a column fall into distinct cache sets (64 columns, 1 KiB, put every
+// 16th point into the same set). The step, one thread, medians of 18 interleaved, ms,
+// pitch 64 / 68: 1024K 9.97 / 9.20, 2048K 22.75 / 22.40, 4096K 48.65 / 46.45.
+constexpr int pitch = cols + 4;
+
 // Below this length FFTW's single plan is the faster on one thread. Medians of 3,
 // interleaved, ms per step, four-step / reference, 1 thread: 128K 1.07 / 0.91, 512K
 // 4.45 / 4.20, 768K 8.27 / 7.18, 1024K 10.07 / 13.93; 8 threads: 128K 0.32 / 0.26,
@@ -94,7 +100,7 @@ struct fused_state {
                              // half_lo per four c the real parts, then the imaginary
                              // parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
-  std::vector<doubles> work;                    // per thread: R x 64 complex
+  std::vector<doubles> work;                    // per thread: R x pitch complex
   std::vector<doubles> rows;                    // per thread: 2 M complex
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
@@ -151,11 +157,11 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->N = n / 2;
   st->T = carry_block_log2(n);
   const int R = st->R, M = st->M, N = st->N;
-  st->column.p = qm_plan_many(R, cols, cols, 1, FFTW_BACKWARD);
+  st->column.p = qm_plan_many(R, cols, pitch, 1, FFTW_BACKWARD);
   st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
   if (!st->column.p || !st->row.p) return nullptr;
   if (R <= strided_rows) {
-    st->column_apart.p = qm_plan_many_apart(R, cols, M, 1, cols, 1, FFTW_BACKWARD);
+    st->column_apart.p = qm_plan_many_apart(R, cols, M, 1, pitch, 1, FFTW_BACKWARD);
     if (!st->column_apart.p) return nullptr;
   }
   st->step = alloc_doubles(2 * static_cast<size_t>(R) * cols);
@@ -201,7 +207,7 @@ std::unique_ptr<fused_state> make_state(int n) {
   }
   st->threads = std::max(1, omp_get_max_threads());
   for (int t = 0; t < st->threads; ++t) {
-    st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * cols));
+    st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
     st->rows.push_back(alloc_doubles(4 * static_cast<size_t>(M)));
     if (!st->work.back() || !st->rows.back()) return nullptr;
     st->running.emplace_back(static_cast<size_t>(R));
@@ -254,12 +260,12 @@ QM_CLONES void twiddle_run(const fused_state& st, int r, long long c0, const dou
 // The R x 64 block of columns c0.. into the work area, row by row.
 void gather(const fused_state& st, const double* x, int c0, double* w) {
   for (int r = 0; r < st.R; ++r)
-    std::memcpy(w + 2 * cols * r, x + 2 * (static_cast<size_t>(r) * st.M + c0), sizeof(double) * 2 * cols);
+    std::memcpy(w + 2 * pitch * r, x + 2 * (static_cast<size_t>(r) * st.M + c0), sizeof(double) * 2 * cols);
 }
 
 void scatter(const fused_state& st, const double* w, int c0, double* x) {
   for (int r = 0; r < st.R; ++r)
-    std::memcpy(x + 2 * (static_cast<size_t>(r) * st.M + c0), w + 2 * cols * r, sizeof(double) * 2 * cols);
+    std::memcpy(x + 2 * (static_cast<size_t>(r) * st.M + c0), w + 2 * pitch * r, sizeof(double) * 2 * cols);
 }
 
 // The R-point transforms of columns c0.. into the work area. The plans were made on
@@ -279,7 +285,7 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
   columns_in(st, x, c0, w);
   std::memcpy(x + 2 * static_cast<size_t>(c0), w, sizeof(double) * 2 * cols);
   for (int r = 1; r < st.R; ++r)
-    twiddle_run(st, r, c0, w + 2 * cols * r, x + 2 * (static_cast<size_t>(r) * st.M + c0));
+    twiddle_run(st, r, c0, w + 2 * pitch * r, x + 2 * (static_cast<size_t>(r) * st.M + c0));
 }
 
 // Pairs m < count: A = a[2 (a0 + m)], B = b[2 (b0 - m)], A being frequency
@@ -394,9 +400,9 @@ float columns_carry(const fused_state& st, double* x, int s0, int s1, double* w,
       if (nan_at >= 0) {
         const long row = nan_at / (2L * st.M), in_row = nan_at % (2L * st.M);
         if (in_row >= 2L * c0 && in_row < 2L * (c0 + cols))
-          w[2 * cols * row + (in_row - 2L * c0)] = std::nan("");
+          w[2 * pitch * row + (in_row - 2L * c0)] = std::nan("");
       }
-      const float e = carry_rows<C>(st.T, E, R, w, st.R, 2 * c0, 2 * st.M, running, g_xint,
+      const float e = carry_rows<C>(st.T, E, R, w, 2 * pitch, st.R, 2 * c0, 2 * st.M, running, g_xint,
                                     g_data, carry, g_ttp, g_s, J, v, st.n >> st.T);
       worst = std::max(worst, e);
       scatter(st, w, c0, x);

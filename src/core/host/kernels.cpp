@@ -312,7 +312,7 @@ QM_CLONES float carry_block(int b, int blocks, double* x, int* digits, int* data
 
 // Rows of 128 digits, each the next row of its own carry block (see carry_rows.h).
 template <int E, int R, typename C>
-QM_CLONES float carry_rows_body(int T, double* x, int rows, int first, int pitch, C* running,
+QM_CLONES float carry_rows_body(int T, double* x, int stride, int rows, int first, int pitch, C* running,
                                 int* digits, int* data, C* carry, const double* ttp,
                                 const unsigned* s, int J, int v, int blocks) {
   carry_consts k;
@@ -324,7 +324,7 @@ QM_CLONES float carry_rows_body(int T, double* x, int rows, int first, int pitch
     const int b = row >> T;
     const int in_block = row & ((1 << T) - 1);
     if (in_block == 0) running[i] = 0;
-    carry_row<E, R, C>(k, x + carry_threads * i, row, in_block == 0, b, digits, data, ttp, s,
+    carry_row<E, R, C>(k, x + static_cast<size_t>(stride) * i, row, in_block == 0, b, digits, data, ttp, s,
                        running[i], J, v, worst);
     if (in_block == last) carry[(b + 1) % blocks] = running[i];
   }
@@ -410,15 +410,15 @@ void rcbl(int blocks, int threads, double* x, int* digits, int* data, const doub
 }
 
 template <typename C>
-float carry_rows(int T, int E, int R, double* x, int rows, int first, int pitch, C* running,
+float carry_rows(int T, int E, int R, double* x, int stride, int rows, int first, int pitch, C* running,
                  int* digits, int* data, C* carry, const double* ttp, const unsigned* s, int J,
                  int v, int blocks) {
   auto* f = R ? &carry_rows_body<1, 1, C> : E ? &carry_rows_body<1, 0, C> : &carry_rows_body<0, 0, C>;
-  return f(T, x, rows, first, pitch, running, digits, data, carry, ttp, s, J, v, blocks);
+  return f(T, x, stride, rows, first, pitch, running, digits, data, carry, ttp, s, J, v, blocks);
 }
-template float carry_rows<int>(int, int, int, double*, int, int, int, int*, int*, int*, int*,
+template float carry_rows<int>(int, int, int, double*, int, int, int, int, int*, int*, int*, int*,
                                const double*, const unsigned*, int, int, int);
-template float carry_rows<long long>(int, int, int, double*, int, int, int, long long*, int*,
+template float carry_rows<long long>(int, int, int, double*, int, int, int, int, long long*, int*,
                                      int*, long long*, const double*, const unsigned*, int, int,
                                      int);
 
