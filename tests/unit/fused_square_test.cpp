@@ -59,9 +59,9 @@ struct length_case {
 };
 
 TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
-  // Rows of 8192 points in 4 rows (64K) and in 5 (an odd row count, 80K), whose columns
-  // are transformed straight from g_x; rows of 7168 points (1176K); 128 rows (2048K),
-  // whose columns are copied out first. Both carry widths, a few steps each, each step
+  // Rows of 8192 points in 4 rows (64K) and in 5 (an odd row count, 80K), and rows of
+  // 10752 points in 56 (1176K), whose columns are transformed straight from g_x; 128
+  // rows (2048K), whose columns are copied out first. Both carry widths, a few steps each, each step
   // started from the reference's digits.
   const length_case cases[] = {{1257787, 65536}, {1500007, 81920}, {21000037, 1204224},
                                {38000009, 2097152}};

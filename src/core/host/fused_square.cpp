@@ -124,24 +124,36 @@ void unit_root(long long num, long long den, double* out) {
 // Where element k of four goes in the order 0, 2, 1, 3 of four shuffled points.
 int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
 
+// Rows of at most this many points are preferred when they give at most strided_rows
+// rows, for the column passes' direct reads; a pair of longer rows fills L2. One
+// thread, ms, medians of 10 interleaved, M 8192 / the shape of 64 rows: 1152K 12.20 /
+// 10.55, 1280K 13.20 / 12.50, 1536K 15.30 / 14.75; 8 threads, medians of 6: 2.90 / 2.20,
+// 2.68 / 2.44, 3.31 / 2.96. A pair of rows of 16384 (2048K, 64 rows) took 30.4 against
+// 23.2 ms for 128 rows of 8192.
+constexpr long long direct_row_max = 12288;
+
 // R rows of M points for N = n/2: M a multiple of L/2 (a carry block never crosses a row)
 // and of 64, 2 <= R <= 512 (the column block stays within 512 KiB), M closest to 8192 (a
-// row pair in L2; the prototype's choice), the longer M on a tie.
+// row pair in L2; the prototype's choice), the longer M on a tie; among the shapes of
+// R <= strided_rows and M <= direct_row_max first, if there are any.
 bool choose_shape(long long n, int* rows, int* length) {
   if (n < 1024 || n % 1024 || n > (1LL << 30)) return false;
   const long long N = n / 2;
   const long long half = (1LL << carry_block_log2(static_cast<int>(n))) / 2;
   long long best = 0;
-  double best_d = 1e9;
-  for (long long M = std::max<long long>(half, 64); M <= N / 2; M += half) {
-    if (N % M || M % 64) continue;
-    const long long R = N / M;
-    if (R > 512) continue;
-    const double d = std::fabs(std::log2(static_cast<double>(M) / 8192.0));
-    if (d <= best_d) {
-      best_d = d;
-      best = M;
+  for (const bool direct : {true, false}) {
+    double best_d = 1e9;
+    for (long long M = std::max<long long>(half, 64); M <= N / 2; M += half) {
+      if (N % M || M % 64) continue;
+      const long long R = N / M;
+      if (R > 512 || (direct && (R > strided_rows || M > direct_row_max))) continue;
+      const double d = std::fabs(std::log2(static_cast<double>(M) / 8192.0));
+      if (d <= best_d) {
+        best_d = d;
+        best = M;
+      }
     }
+    if (best) break;
   }
   if (!best) return false;
   *length = static_cast<int>(best);
