@@ -33,6 +33,7 @@
 #include "core/host/clones.h"
 #include "core/host/fftw_plans.h"
 #include "core/host/pool_edges.h"
+#include "core/host/square_four.h"
 #include "core/host/v4d.h"
 #include "core/kernel_math.h"
 #include "core/layout.h"
@@ -320,36 +321,17 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
   int m = 0;
   for (; m < count && (a0 + m) % 4; ++m) one(m);
   for (; m + 4 <= count; m += 4) {
-    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
-    v4d p0, p1, q0, q1;
-    load4(p0, a + ia);
-    load4(p1, a + ia + 4);
-    load4(q0, b + ib - 6);
-    load4(q1, b + ib - 2);
-    alignas(32) double ar[4], ai[4], br[4], bi[4], c[4], s[4];
-    store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
-    store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
-    store4(br, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
-    store4(bi, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
     // Through v4d: a plain copy into c and s went as 16-byte halves, whose 32-byte
     // reload then waited for both stores.
     v4d e0, e1;
     load4(e0, lo + 2 * (a0 + m));
     load4(e1, lo + 2 * (a0 + m) + 4);
+    alignas(32) double c[4], s[4];
     store4(c, e0);
     store4(s, e1);
     // 0.5 (cos, sin) of pi i / N, as ct_i and ct_(N/2 - i) of the reference.
     for (int k = 0; k < 4; ++k) rotate(c[k], s[k], hr, hi);
-    for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
-    v4d vr, vi, ur, ui;
-    load4(vr, ar);
-    load4(vi, ai);
-    load4(ur, br);
-    load4(ui, bi);
-    store4(a + ia, __builtin_shufflevector(vr, vi, 0, 4, 2, 6));
-    store4(a + ia + 4, __builtin_shufflevector(vr, vi, 1, 5, 3, 7));
-    store4(b + ib - 6, __builtin_shufflevector(ur, ui, 3, 7, 1, 5));
-    store4(b + ib - 2, __builtin_shufflevector(ur, ui, 2, 6, 0, 4));
+    square_four(a + 2 * (a0 + m), b + 2 * (b0 - m), c, s);
   }
   for (; m < count; ++m) one(m);
 }

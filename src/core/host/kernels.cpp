@@ -16,6 +16,7 @@
 #include "core/host/carry_rows.h"
 #include "core/host/clones.h"
 #include "core/host/pool_edges.h"
+#include "core/host/square_four.h"
 #include "core/host/v4d.h"
 
 double g_ttpinc[3];
@@ -69,11 +70,8 @@ void atomic_max_err(float* err, float m) {
   }
 }
 
-// Pairs are squared four at a time: their points are loaded and stored as four doubles
-// and shuffled into one array per component, in the order 0, 2, 1, 3 inside each four,
-// which the interleaved points give with the fewest shuffles across 128-bit halves (the
-// pairs are independent, so their order does not matter); the four squarings are then
-// vectorised. 256K, one thread, best of 200: square 0.31 ms with copies in pair order
+// Pairs are squared four at a time (core/host/square_four.h), their roots shuffled into
+// the same order. 256K, one thread, best of 200: square 0.31 ms with copies in pair order
 // and a loop over 64 pairs, 0.19 ms so.
 QM_CLONES void square_block(int b, int threads, int n, double* x, const double* ct) {
   const int quarter = n / 4;
@@ -86,30 +84,13 @@ QM_CLONES void square_block(int b, int threads, int n, double* x, const double* 
   }
   // Pair i is point i at x + 2i and point N - i at x + n - 2i.
   for (; i + 4 <= end; i += 4) {
-    v4d p0, p1, q0, q1, cv, sv;
-    load4(p0, x + 2 * i);
-    load4(p1, x + 2 * i + 4);
-    load4(q0, x + n - 2 * i - 6);
-    load4(q1, x + n - 2 * i - 2);
+    v4d cv, sv;
     load4(cv, ct + i);
     load4(sv, ct + quarter - i - 3);
-    alignas(32) double ar[4], ai[4], br[4], bi[4], c[4], s[4];
-    store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
-    store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
-    store4(br, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
-    store4(bi, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
+    alignas(32) double c[4], s[4];
     store4(c, __builtin_shufflevector(cv, cv, 0, 2, 1, 3));
     store4(s, __builtin_shufflevector(sv, sv, 3, 1, 2, 0));
-    for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
-    v4d r, im, u, w;
-    load4(r, ar);
-    load4(im, ai);
-    load4(u, br);
-    load4(w, bi);
-    store4(x + 2 * i, __builtin_shufflevector(r, im, 0, 4, 2, 6));
-    store4(x + 2 * i + 4, __builtin_shufflevector(r, im, 1, 5, 3, 7));
-    store4(x + n - 2 * i - 6, __builtin_shufflevector(u, w, 3, 7, 1, 5));
-    store4(x + n - 2 * i - 2, __builtin_shufflevector(u, w, 2, 6, 0, 4));
+    square_four(x + 2 * i, x + n - 2 * i, c, s);
   }
   // The last pairs of a block whose length is not a multiple of four.
   for (; i < end; ++i)

@@ -1,0 +1,37 @@
+// Four pairs of the pointwise squaring at once, for both host squaring steps (the
+// reference's square kernel and the four-step transform's row pass). The points are loaded
+// and stored four doubles at a time and shuffled into one array per component, in the
+// order 0, 2, 1, 3 inside each four, which interleaved points give with the fewest
+// shuffles across 128-bit halves (the pairs are independent, so their order does not
+// matter); the four squarings, kernel_math.h's square_pair, then vectorise.
+#pragma once
+
+#include "core/host/v4d.h"
+#include "core/kernel_math.h"
+
+// Pairs k < 4 of the interleaved complex points A_k at a + 2k and B_k at b - 2k, squared
+// with the roots c[k], s[k], which are held in the order 0, 2, 1, 3. Inlined into each
+// caller's clone.
+__attribute__((always_inline)) inline void square_four(double* a, double* b, const double* c,
+                                                       const double* s) {
+  v4d p0, p1, q0, q1;
+  load4(p0, a);
+  load4(p1, a + 4);
+  load4(q0, b - 6);
+  load4(q1, b - 2);
+  alignas(32) double ar[4], ai[4], br[4], bi[4];
+  store4(ar, __builtin_shufflevector(p0, p1, 0, 4, 2, 6));
+  store4(ai, __builtin_shufflevector(p0, p1, 1, 5, 3, 7));
+  store4(br, __builtin_shufflevector(q0, q1, 6, 2, 4, 0));
+  store4(bi, __builtin_shufflevector(q0, q1, 7, 3, 5, 1));
+  for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
+  v4d vr, vi, ur, ui;
+  load4(vr, ar);
+  load4(vi, ai);
+  load4(ur, br);
+  load4(ui, bi);
+  store4(a, __builtin_shufflevector(vr, vi, 0, 4, 2, 6));
+  store4(a + 4, __builtin_shufflevector(vr, vi, 1, 5, 3, 7));
+  store4(b - 6, __builtin_shufflevector(ur, ui, 3, 7, 1, 5));
+  store4(b - 2, __builtin_shufflevector(ur, ui, 2, 6, 0, 4));
+}
