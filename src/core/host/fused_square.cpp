@@ -88,7 +88,7 @@ struct plan_owner {
 
 struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
-  plan_owner column, row;  // R points x 64 columns (stride 64); one row of M points
+  plan_owner column, row;  // R points x 64 columns (stride pitch); one row of M points
   plan_owner column_apart;  // R <= strided_rows: the columns read at stride M, written at pitch
   // w^(r c0), the root at the start of each block of 64 columns c0 of each row r, per r
   // M/64 complex: 1/64 of the data's traffic, where computing it took a division and two
