@@ -1,7 +1,9 @@
 // The host stand-in's transform and device behaviour that the squaring step relies on.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <fftw3.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <complex>
@@ -17,8 +19,10 @@
 #include <vector>
 
 #include "core/accel.h"
+#include "core/host/fftw_plans.h"
 #include "core/kernels.h"
 #include "support/device_fixture.h"
+#include "support/run.h"
 
 namespace {
 
@@ -325,6 +329,48 @@ TEST(HostRuntimeStrict, ResetLeavesOldAllocationsAndPlansUnusable) {
     EXPECT_NE(cufftExecZ2Z(plan, points, points, CUFFT_INVERSE), CUFFT_SUCCESS);
     EXPECT_EQ(download(x.data(), kPoints), ramp());
   });
+}
+
+// Two runs on one machine share the wisdom file: a run that saves new plans keeps the ones
+// another run saved after it had read the file.
+TEST(HostRuntimeWisdom, ASaveKeepsThePlansAnotherRunSaved) {
+  temp_dir dir;
+  const char* old_cache = std::getenv("XDG_CACHE_HOME");
+  const char* old_planner = std::getenv("QM_FFTW_PLANNER");
+  const std::string kept_cache = old_cache ? old_cache : "";
+  const std::string kept_planner = old_planner ? old_planner : "";
+  setenv("XDG_CACHE_HOME", dir.path.c_str(), 1);
+  setenv("QM_FFTW_PLANNER", "measure", 1);
+  char host[256] = "host";
+  gethostname(host, sizeof host - 1);
+  const std::string file = "quillmont/fftw-wisdom-" + std::string(host);
+  // The other run's plan, saved after a search; then unknown to this run, as if it had
+  // read the file before.
+  fftw_forget_wisdom();
+  fftw_plan other = qm_plan_many(96, 1, 1, 96, FFTW_BACKWARD);
+  ASSERT_NE(other, nullptr);
+  fftw_destroy_plan(other);
+  const std::string theirs = dir.read(file);
+  ASSERT_FALSE(theirs.empty());
+  fftw_forget_wisdom();
+  // This run's new plan, saved after a search.
+  fftw_plan mine = qm_plan_many(80, 2, 1, 80, FFTW_BACKWARD);
+  ASSERT_NE(mine, nullptr);
+  fftw_destroy_plan(mine);
+  const std::string saved = dir.read(file);
+  size_t entries = 0;
+  for (size_t at = 0; (at = theirs.find("\n  (", at)) != std::string::npos; ++at) {
+    const size_t end = theirs.find('\n', at + 1);
+    const std::string entry = theirs.substr(at + 1, end - at - 1);
+    EXPECT_NE(saved.find(entry), std::string::npos) << entry;
+    ++entries;
+  }
+  EXPECT_GT(entries, 0u);
+  EXPECT_GT(saved.size(), theirs.size());
+  if (old_cache) setenv("XDG_CACHE_HOME", kept_cache.c_str(), 1);
+  else unsetenv("XDG_CACHE_HOME");
+  if (old_planner) setenv("QM_FFTW_PLANNER", kept_planner.c_str(), 1);
+  else unsetenv("QM_FFTW_PLANNER");
 }
 
 }  // namespace

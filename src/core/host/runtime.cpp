@@ -446,6 +446,9 @@ void save_wisdom() {
   const std::string parent = dir.substr(0, dir.rfind('/'));
   mkdir(parent.c_str(), 0755);
   mkdir(dir.c_str(), 0755);
+  // Another run may have saved plans since this one read the file: take them in first,
+  // so that the last run to save does not drop them.
+  fftw_import_wisdom_from_filename(p.c_str());
   // Write beside and rename, so a concurrent reader never sees half a file.
   const std::string tmp = p + "." + std::to_string(getpid());
   // Wisdom only saves time: a failure costs a new measurement next time, nothing else.
