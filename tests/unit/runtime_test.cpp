@@ -350,23 +350,25 @@ TEST(HostRuntimeWisdom, ASaveKeepsThePlansAnotherRunSaved) {
   fftw_plan other = qm_plan_many(96, 1, 1, 96, FFTW_BACKWARD);
   ASSERT_NE(other, nullptr);
   fftw_destroy_plan(other);
-  const std::string theirs = dir.read(file);
-  ASSERT_FALSE(theirs.empty());
+  ASSERT_TRUE(dir.exists(file));
   fftw_forget_wisdom();
   // This run's new plan, saved after a search.
   fftw_plan mine = qm_plan_many(80, 2, 1, 80, FFTW_BACKWARD);
   ASSERT_NE(mine, nullptr);
   fftw_destroy_plan(mine);
-  const std::string saved = dir.read(file);
-  size_t entries = 0;
-  for (size_t at = 0; (at = theirs.find("\n  (", at)) != std::string::npos; ++at) {
-    const size_t end = theirs.find('\n', at + 1);
-    const std::string entry = theirs.substr(at + 1, end - at - 1);
-    EXPECT_NE(saved.find(entry), std::string::npos) << entry;
-    ++entries;
-  }
-  EXPECT_GT(entries, 0u);
-  EXPECT_GT(saved.size(), theirs.size());
+  // A third run that reads the file knows the other run's plan without a search (the
+  // entries of shared sub-problems may have changed with this run's search).
+  fftw_forget_wisdom();
+  ASSERT_EQ(fftw_import_wisdom_from_filename(dir.file(file).c_str()), 1);
+  fftw_complex* buf = fftw_alloc_complex(96);
+  ASSERT_NE(buf, nullptr);
+  int n = 96;
+  fftw_plan_with_nthreads(1);
+  fftw_plan known = fftw_plan_many_dft(1, &n, 1, buf, nullptr, 1, 96, buf, nullptr, 1, 96,
+                                       FFTW_BACKWARD, FFTW_MEASURE | FFTW_WISDOM_ONLY);
+  EXPECT_NE(known, nullptr);
+  if (known) fftw_destroy_plan(known);
+  fftw_free(buf);
   if (old_cache) setenv("XDG_CACHE_HOME", kept_cache.c_str(), 1);
   else unsetenv("XDG_CACHE_HOME");
   if (old_planner) setenv("QM_FFTW_PLANNER", kept_planner.c_str(), 1);
