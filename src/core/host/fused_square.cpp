@@ -20,7 +20,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -405,14 +404,6 @@ float columns_carry(const fused_state& st, double* x, int s0, int s1, double* w,
   return worst;
 }
 
-// Raises *err to m with an atomic maximum (both are non-negative floats).
-void raise_err(float* err, float m) {
-  std::atomic_ref<float> cell(*err);
-  float cur = cell.load(std::memory_order_relaxed);
-  while (m > cur && !cell.compare_exchange_weak(cur, m, std::memory_order_relaxed)) {
-  }
-}
-
 // An equal share [first, last) of count items for thread t of threads.
 void share(int count, int t, int threads, int* first, int* last) {
   *first = static_cast<int>(static_cast<long long>(count) * t / threads);
@@ -475,7 +466,8 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
     tsan_release();
   }
   tsan_acquire();
-  if (worst > maxerr) raise_err(g_err, worst);
+  // The threads' errors are reduced already: one store, after the join.
+  if (worst > maxerr && worst > *g_err) *g_err = worst;
   return CUFFT_SUCCESS;
 }
 
