@@ -50,9 +50,11 @@ float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int fla
   const int E = (R || (g_ei > 0 && j % g_ei == 0)) ? 1 : 0;
   const int blocks = n / L;
 #if defined(QM_HOST_BACKEND)
-  // 3-6 in three passes of the host's own transform (core/host/fused_square.h).
+  // 3-7 in three passes of the host's own transform (core/host/fused_square.h); when the
+  // error is not read back, the last pass waits for the next step's first.
   if (fused_length(n)) {
-    const cufftResult r = fused_square(j, n, E, R, g_bc != 0, J, v, *maxerr);
+    const bool later = (flags & (QM_SQ_FULL | QM_SQ_READ)) == 0;
+    const cufftResult r = fused_square(j, n, E, R, g_bc != 0, J, v, *maxerr, later);
     if (r != CUFFT_SUCCESS) {
       report_cufft_error(r, __FILE__, __LINE__, true);
       return -1.0f;
@@ -76,15 +78,15 @@ float lucas_square(int q, int n, int j, int, int* offset, float* maxerr, int fla
     else
       rcbl_table[T - 7][variant](blocks, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carryl,
                                  g_err, *maxerr, J, v);
-  }
-  // 7. Splice.
-  const int sblocks = (blocks + g_thr[1] - 1) / g_thr[1];
-  if (g_bc == 0) {
-    if (R) splice<1>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carry, g_ttp1);
-    else splice<0>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carry, g_ttp1);
-  } else {
-    if (R) splicel<1>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
-    else splicel<0>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
+    // 7. Splice.
+    const int sblocks = (blocks + g_thr[1] - 1) / g_thr[1];
+    if (g_bc == 0) {
+      if (R) splice<1>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carry, g_ttp1);
+      else splice<0>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carry, g_ttp1);
+    } else {
+      if (R) splicel<1>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
+      else splicel<0>(sblocks, g_thr[1], g_x, g_xint, n, L / 2, g_data, g_carryl, g_ttp1);
+    }
   }
 #if defined(QM_HOST_BACKEND)
   qm_fault_digits(j, g_x);  // test seam of the host stand-in, see runtime.h

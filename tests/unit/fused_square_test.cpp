@@ -89,6 +89,51 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
   }
 }
 
+// Steps whose error is not read leave their carries waiting for the next step; whatever
+// reads the device then must find the state of the last step as the reference leaves it.
+// Three such steps (the second measuring its error), read with plain copies, then one
+// step that reads back; rows of 8192 points in 4 and in 5 rows, each carried in strips on
+// every thread, so a strip's carries also come from another thread.
+TEST_F(FusedSquare, StepsLeftWaitingShowEveryReaderTheReferenceState) {
+  const length_case cases[] = {{1257787, 65536}, {1500007, 81920}};
+  for (const length_case& c : cases) {
+    for (const int wide : {0, 1}) {
+      g_bc = wide;
+      start_random(c.q, c.n, static_cast<unsigned>(c.n + 7 * wide));
+      g_ei = 2;
+      step_record record[2];
+      for (const int transform : {0, 2}) {
+        g_host_transform = transform;
+        step_record& r = record[transform / 2];
+        int offset = 1234 % q;
+        init_x(host.data(), nullptr, q, n, &offset);
+        float maxerr = 0.0f;
+        reset_err(&maxerr, 0.0f);
+        for (int j = 1; j <= 3; ++j) EXPECT_EQ(lucas_square(q, n, j, q - 2, &offset, &maxerr, 0), 0.0f);
+        r.x = download(g_x, static_cast<size_t>(n));
+        r.data = download(g_data, static_cast<size_t>(n / 64));
+        if (wide) {
+          r.carries = download(g_carryl, static_cast<size_t>(n / 128));
+        } else {
+          for (const int k : download(g_carry, static_cast<size_t>(n / 128))) r.carries.push_back(k);
+        }
+        r.err = download(g_err, 1)[0];
+        EXPECT_GT(lucas_square(q, n, 4, q - 2, &offset, &maxerr, QM_SQ_FULL), 0.01f);
+        r.digits = device_digits(n);
+      }
+      const step_record& want = record[0];
+      const step_record& got = record[1];
+      EXPECT_EQ(got.x, want.x) << c.n << " wide " << wide;
+      EXPECT_EQ(got.data, want.data) << c.n;
+      EXPECT_EQ(got.carries, want.carries) << c.n;
+      EXPECT_GT(got.err, 0.01f) << c.n;
+      EXPECT_LT(got.err, want.err * 1.25f + 0.002f) << c.n;
+      EXPECT_EQ(got.digits, want.digits) << c.n;
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // In a child with QM_FAULT="nan=1": squares a residue on the four-step transform with the
 // seam's NaN (iteration 1) and again without it (iteration 7) from the same digits; true
 // when the NaN was seen (error 0.5) and the digits that differ all lie in the carry block
@@ -134,6 +179,31 @@ TEST_F(FusedSquareFault, NaNOfTheTransformLandsOnItsNaturalDigit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   setenv("QM_FAULT", "nan=1", 1);
   EXPECT_EXIT(std::exit(nan_spoils_only_its_block() ? 0 : 1), testing::ExitedWithCode(0), "");
+  unsetenv("QM_FAULT");
+}
+
+TEST_F(FusedSquareFault, ARefusedWaitingPassFailsTheNextCallThatTouchesTheDevice) {
+  // Launch 2 is the step's first passes, launch 3 its waiting carries: the step itself
+  // succeeds, and the copy that makes the carries run reports the fault, as the next
+  // call after a device's failed kernel does; the next step fails too.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  setenv("QM_FAULT", "launch=3", 1);
+  EXPECT_EXIT(
+      {
+        g_host_transform = 2;
+        alloc_gpu_mem(1024);
+        write_gpu_data(9941, 1024);
+        std::vector<int> x(1024);
+        int offset = 3;
+        place_start_value(x.data(), nullptr, 9941, 1024, offset);
+        init_x(x.data(), nullptr, 9941, 1024, &offset);
+        float maxerr = 0.0f;
+        const float first = lucas_square(9941, 1024, 1, 9939, &offset, &maxerr, 0);
+        const cudaError_t copy = cudaMemcpy(x.data(), g_xint, sizeof(int) * 1024, cudaMemcpyDeviceToHost);
+        const float second = lucas_square(9941, 1024, 2, 9939, &offset, &maxerr, 0);
+        std::exit(first == 0.0f && copy == cudaErrorLaunchFailure && second == -1.0f ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
   unsetenv("QM_FAULT");
 }
 

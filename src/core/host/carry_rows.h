@@ -1,4 +1,4 @@
-// The host carry kernel's rows, for a squaring step that produces the digits in columns
+// The host carry and splice kernels' rows, for a squaring step that produces the digits in columns
 // of rows rather than carry block by carry block (core/host/fused_square.cpp). The rows
 // are those of rcb/rcbl (128 digits, in carry-block order within each block), so a caller
 // that hands every row of a block over in order gets the digits, block data, carries and
@@ -17,3 +17,11 @@ template <typename C>
 float carry_rows(int T, int E, int R, double* x, int stride, int rows, int first, int pitch, C* running,
                  int* digits, int* data, C* carry, const double* ttp, const unsigned* s, int J,
                  int v, int blocks);
+
+// Splices `rows` carry blocks as the splice kernel does: block i = b0 + r * b_step (of L =
+// 2 half digits) takes the carry into it, carry[i], on its first two digits data[2i],
+// data[2i + 1]; their weighted values go to x + stride r, and with digits (R = 1) the
+// digits to digits[i L], digits[i L + 1].
+template <typename C>
+void splice_rows(int rows, int b0, int b_step, int half, double* x, int stride, int* digits,
+                 const int* data, const C* carry, const double* ttp1);

@@ -100,7 +100,7 @@ struct fused_state {
                              // half_lo per four c the real parts, then the imaginary
                              // parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
-  std::vector<doubles> work;                    // per thread: R x pitch complex
+  std::vector<doubles> work, held;              // per thread: R x pitch complex each
   std::vector<doubles> rows;                    // per thread: 2 M complex
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
@@ -220,8 +220,9 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->threads = std::max(1, omp_get_max_threads());
   for (int t = 0; t < st->threads; ++t) {
     st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
+    st->held.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
     st->rows.push_back(alloc_doubles(4 * static_cast<size_t>(M)));
-    if (!st->work.back() || !st->rows.back()) return nullptr;
+    if (!st->work.back() || !st->held.back() || !st->rows.back()) return nullptr;
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
@@ -293,11 +294,23 @@ void columns_in(const fused_state& st, double* x, int c0, double* w) {
   fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
 }
 
-void columns_forward(const fused_state& st, double* x, int c0, double* w) {
-  columns_in(st, x, c0, w);
+// The transformed columns c0.. from the work area back into x, twiddled.
+void twiddles_out(const fused_state& st, const double* w, int c0, double* x) {
   std::memcpy(x + 2 * static_cast<size_t>(c0), w, sizeof(double) * 2 * cols);
   for (int r = 1; r < st.R; ++r)
     twiddle_run(st, r, c0, w + 2 * pitch * r, x + 2 * (static_cast<size_t>(r) * st.M + c0));
+}
+
+// Pass 1 for columns c0.. of x.
+void columns_forward(const fused_state& st, double* x, int c0, double* w) {
+  columns_in(st, x, c0, w);
+  twiddles_out(st, w, c0, x);
+}
+
+// Pass 1 for the columns c0.. of x whose digits are in the work area.
+void columns_forward_from(const fused_state& st, double* w, int c0, double* x) {
+  fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
+  twiddles_out(st, w, c0, x);
 }
 
 // Pairs m < count: A = a[2 (a0 + m)], B = b[2 (b0 - m)], A being frequency
@@ -380,28 +393,25 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
   }
 }
 
-// Pass 3 for the strips [s0, s1) of L/2 columns each.
+// What pass 3 of a step needs: the step's settings, as lucas_square gave them.
+struct step_args {
+  int j = 0, n = 0, E = 0, R = 0, wide = 0, J = 0, v = 0;
+  float maxerr = 0.0f;
+  long nan_at = -1;  // the fault seam's NaN for the step's carries, or -1
+};
+
+// Pass 3 up to the splice for columns c0..: transforms, carries, re-weighting, in w.
 template <typename C>
-float columns_carry(const fused_state& st, double* x, int s0, int s1, double* w, C* running,
-                    C* carry, int E, int R, int J, int v, long nan_at) {
-  const int half = (1 << st.T) / 2;
-  float worst = 0.0f;
-  for (int s = s0; s < s1; ++s) {
-    for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
-      columns_in(st, x, c0, w);
-      // The fault seam's value, at its natural digit: row, then digit within the block.
-      if (nan_at >= 0) {
-        const long row = nan_at / (2L * st.M), in_row = nan_at % (2L * st.M);
-        if (in_row >= 2L * c0 && in_row < 2L * (c0 + cols))
-          w[2 * pitch * row + (in_row - 2L * c0)] = std::nan("");
-      }
-      const float e = carry_rows<C>(st.T, E, R, w, 2 * pitch, st.R, 2 * c0, 2 * st.M, running, g_xint,
-                                    g_data, carry, g_ttp, g_s, J, v, st.n >> st.T);
-      worst = std::max(worst, e);
-      scatter(st, w, c0, x);
-    }
+float carry_columns(const fused_state& st, const step_args& a, double* x, int c0, double* w,
+                    C* running, C* carry) {
+  columns_in(st, x, c0, w);
+  // The fault seam's value, at its natural digit: row, then digit within the block.
+  if (a.nan_at >= 0) {
+    const long row = a.nan_at / (2L * st.M), in_row = a.nan_at % (2L * st.M);
+    if (in_row >= 2L * c0 && in_row < 2L * (c0 + cols)) w[2 * pitch * row + (in_row - 2L * c0)] = std::nan("");
   }
-  return worst;
+  return carry_rows<C>(st.T, a.E, a.R, w, 2 * pitch, st.R, 2 * c0, 2 * st.M, running, g_xint, g_data,
+                       carry, g_ttp, g_s, a.J, a.v, st.n >> st.T);
 }
 
 // An equal share [first, last) of count items for thread t of threads.
@@ -410,14 +420,68 @@ void share(int count, int t, int threads, int* first, int* last) {
   *last = static_cast<int>(static_cast<long long>(count) * (t + 1) / threads);
 }
 
+// Pass 3 and the splice of step a; with `forward` also pass 1 of the next step, on the
+// digits while they are in the work area, so that one sweep over g_x does both. A thread
+// takes whole strips of L/2 columns. Its first strip needs the carries out of the share
+// before it, known only when that share is carried, so the strip's first 64 columns wait in
+// a second work area until every thread has carried.
 template <typename C>
-cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float maxerr, C* carry,
-                     std::vector<std::vector<C>> fused_state::*running) {
+cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
+                       std::vector<std::vector<C>> fused_state::*running, bool forward) {
+  double* x = g_x;
+  const int half = (1 << st.T) / 2;
+  const int strips = st.M / half;
+  const qm_launch run(strips, 1, {g_x, g_xint, g_data, g_ttp, g_s, carry, g_err, g_ttp1});
+  if (!run) return CUFFT_EXEC_FAILED;
+  float worst = 0.0f;
+  tsan_release();
+#pragma omp parallel if (st.threads > 1) num_threads(st.threads) reduction(max : worst)
+  {
+    tsan_acquire();
+    const int t = omp_get_thread_num(), threads = omp_get_num_threads();
+    int first, last;
+    share(strips, t, threads, &first, &last);
+    C* chains = (st.*running)[t].data();
+    double* held = st.held[t].get();
+    // The splice of a strip's first columns, then the columns back into g_x.
+    auto finish = [&](double* w, int c0) {
+      if (c0 % half == 0)
+        splice_rows<C>(st.R, c0 / half, strips, half, w, 2 * pitch, a.R ? g_xint : nullptr, g_data,
+                       carry, g_ttp1);
+      if (forward) columns_forward_from(st, w, c0, x);
+      else scatter(st, w, c0, x);
+    };
+    for (int s = first; s < last; ++s) {
+      for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
+        double* w = c0 == first * half ? held : st.work[t].get();
+        worst = std::max(worst, carry_columns<C>(st, a, x, c0, w, chains, carry));
+        if (w != held) finish(w, c0);
+      }
+    }
+    tsan_release();
+#pragma omp barrier
+    tsan_acquire();
+    if (first < last) finish(held, first * half);
+    tsan_release();
+  }
+  tsan_acquire();
+  // The threads' errors are reduced already: one store, after the join.
+  if (worst > a.maxerr && worst > *g_err) *g_err = worst;
+  return CUFFT_SUCCESS;
+}
+
+cufftResult last_pass(fused_state& st, const step_args& a, bool forward) {
+  if (a.wide) return carry_pass<long long>(st, a, g_carryl, &fused_state::running, forward);
+  return carry_pass<int>(st, a, g_carry, &fused_state::running32, forward);
+}
+
+// Pass 1 unless `columns_done`, then pass 2.
+cufftResult first_passes(fused_state& st, bool columns_done) {
   double* x = g_x;
   const bool parallel = st.threads > 1;
-  {
-    const qm_launch run(st.M / cols + st.R, 1, {g_x});
-    if (!run) return CUFFT_EXEC_FAILED;
+  const qm_launch run(st.M / cols + st.R, 1, {g_x});
+  if (!run) return CUFFT_EXEC_FAILED;
+  if (!columns_done) {
     tsan_release();
 #pragma omp parallel if (parallel) num_threads(st.threads)
     {
@@ -429,46 +493,40 @@ cufftResult run_step(fused_state& st, int j, int E, int R, int J, int v, float m
       tsan_release();
     }
     tsan_acquire();
-    // Rows 0 and R/2 pair with themselves, half a pair's work each: they make one item,
-    // so that the shares are equal (1024K, 8 threads: 33 items gave one thread 5, the
-    // others 4). The step, 8 threads, medians of 4 interleaved rounds: 1024K 2.46 ->
-    // 2.26 ms, 2048K 5.27 -> 5.09, 4096K 11.5 -> 10.6.
-    const int pairs = (st.R + 1) / 2;
-    tsan_release();
-#pragma omp parallel if (parallel) num_threads(st.threads)
-    {
-      tsan_acquire();
-      const int t = omp_get_thread_num(), threads = omp_get_num_threads();
-      int first, last;
-      share(pairs, t, threads, &first, &last);
-      for (int kr = first; kr < last; ++kr) {
-        row_pair(st, x, kr, st.rows[t].get());
-        if (kr == 0 && st.R % 2 == 0) row_pair(st, x, st.R / 2, st.rows[t].get());
-      }
-      tsan_release();
-    }
-    tsan_acquire();
   }
-  const long nan_at = qm_fault_transform_index(j, st.n);
-  const int strips = st.M / ((1 << st.T) / 2);
-  const qm_launch run(strips, 1, {g_x, g_xint, g_data, g_ttp, g_s, carry, g_err});
-  if (!run) return CUFFT_EXEC_FAILED;
-  float worst = 0.0f;
+  // Rows 0 and R/2 pair with themselves, half a pair's work each: they make one item,
+  // so that the shares are equal (1024K, 8 threads: 33 items gave one thread 5, the
+  // others 4). The step, 8 threads, medians of 4 interleaved rounds: 1024K 2.46 ->
+  // 2.26 ms, 2048K 5.27 -> 5.09, 4096K 11.5 -> 10.6.
+  const int pairs = (st.R + 1) / 2;
   tsan_release();
-#pragma omp parallel if (parallel) num_threads(st.threads) reduction(max : worst)
+#pragma omp parallel if (parallel) num_threads(st.threads)
   {
     tsan_acquire();
     const int t = omp_get_thread_num(), threads = omp_get_num_threads();
     int first, last;
-    share(strips, t, threads, &first, &last);
-    worst = columns_carry<C>(st, x, first, last, st.work[t].get(), (st.*running)[t].data(),
-                             carry, E, R, J, v, nan_at);
+    share(pairs, t, threads, &first, &last);
+    for (int kr = first; kr < last; ++kr) {
+      row_pair(st, x, kr, st.rows[t].get());
+      if (kr == 0 && st.R % 2 == 0) row_pair(st, x, st.R / 2, st.rows[t].get());
+    }
     tsan_release();
   }
   tsan_acquire();
-  // The threads' errors are reduced already: one store, after the join.
-  if (worst > maxerr && worst > *g_err) *g_err = worst;
   return CUFFT_SUCCESS;
+}
+
+// The step whose pass 3 and splice wait for the next step (see qm_set_deferred).
+bool g_pending = false;
+step_args g_pending_step;
+
+// Finishes the waiting step, or with run false drops it. A refused launch is the
+// stand-in's record of a device fault, which the calling runtime function then reports.
+void run_pending(bool run) {
+  if (!g_pending) return;
+  g_pending = false;
+  if (!run) return;
+  if (fused_state* st = state_for(g_pending_step.n)) last_pass(*st, g_pending_step, false);
 }
 
 }  // namespace
@@ -489,9 +547,21 @@ bool fused_length(long long n) {
   return it->second;
 }
 
-cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr) {
+cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr,
+                         bool later) {
+  if (g_pending && g_pending_step.n != n) run_pending(true);
   fused_state* st = state_for(n);
   if (!st) return CUFFT_SETUP_FAILED;
-  if (wide) return run_step<long long>(*st, j, E, R, J, v, maxerr, g_carryl, &fused_state::running);
-  return run_step<int>(*st, j, E, R, J, v, maxerr, g_carry, &fused_state::running32);
+  const step_args now{j, n, E, R, wide, J, v, maxerr, qm_fault_transform_index(j, n)};
+  const bool columns_done = g_pending;
+  if (g_pending) {
+    g_pending = false;
+    if (last_pass(*st, g_pending_step, true) != CUFFT_SUCCESS) return CUFFT_EXEC_FAILED;
+  }
+  if (first_passes(*st, columns_done) != CUFFT_SUCCESS) return CUFFT_EXEC_FAILED;
+  if (!later) return last_pass(*st, now, false);
+  g_pending_step = now;
+  g_pending = true;
+  qm_set_deferred(&run_pending);
+  return CUFFT_SUCCESS;
 }

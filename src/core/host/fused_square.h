@@ -15,13 +15,16 @@ extern int g_host_transform;
 // Whether the squaring step of length n (digits) runs on the four-step transform.
 bool fused_length(long long n);
 
-// Steps 3 to 6 of lucas_square on g_x for length n, fused_length(n): both transforms, the
-// pointwise squaring and the carries of every carry block (L = 2^carry_block_log2(n)) as
-// rcb<T, E, R> (wide = 0) or rcbl<T, E, R> (wide = 1) leave them: g_x re-weighted in its
-// natural order, g_data, g_carry or g_carryl, g_err raised above maxerr, with R = 1 the
-// digits in g_xint. The splice is left to the caller. Passes the fault seam of the
-// transform (qm_fault_transform_index) for iteration j at the same digit as the
-// reference. Two launches as the stand-in counts them. CUFFT_SETUP_FAILED when the small
+// Steps 3 to 7 of lucas_square on g_x for length n, fused_length(n): both transforms, the
+// pointwise squaring, the carries of every carry block (L = 2^carry_block_log2(n)) as
+// rcb<T, E, R> (wide = 0) or rcbl<T, E, R> (wide = 1) leave them and the splice: g_x
+// re-weighted in its natural order, g_data, g_carry or g_carryl, g_err raised above maxerr,
+// with R = 1 the digits in g_xint. With `later` the carries and the splice wait, to be done
+// in one sweep with the next step's first transforms or, when any other call touches the
+// device first, by that call (qm_set_deferred): the state above then holds whenever the
+// program can see it. Passes the fault seam of the transform (qm_fault_transform_index)
+// for iteration j at the same digit as the reference. CUFFT_SETUP_FAILED when the small
 // plans or tables cannot be made, CUFFT_EXEC_FAILED when a launch is refused (a device
-// fault), else CUFFT_SUCCESS.
-cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr);
+// fault; for a step's waiting carries, the fault is the next call's), else CUFFT_SUCCESS.
+cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr,
+                         bool later);

@@ -322,6 +322,24 @@ void carry_launch(int blocks, double* x, int* digits, int* data, const double* t
   });
 }
 
+// Carry block i's first two digits with the carry into it, weighted, to x[0] and x[1];
+// with digits, the digits to digits[0] and digits[1].
+template <typename C>
+inline void splice_one(int i, double inc_big, double inc_small, int qn, const int* data,
+                       const C* carry, const double* ttp1, double* x, int* digits) {
+  int big;
+  double w, w1;
+  splice_weights(ttp1[i], inc_big, inc_small, big, w, w1);
+  C d0, d1;
+  splice_digits<C>(data[2 * i], data[2 * i + 1], carry[i], qn + big, d0, d1);
+  x[0] = w * static_cast<double>(d0);
+  x[1] = w1 * static_cast<double>(d1);
+  if (digits) {
+    digits[0] = static_cast<int>(d0);
+    digits[1] = static_cast<int>(d1);
+  }
+}
+
 template <int R, typename C>
 QM_CLONES void splice_block(int b, int threads, double* x, int* digits, int n, int half,
                             const int* data, const C* carry, const double* ttp1) {
@@ -332,17 +350,7 @@ QM_CLONES void splice_block(int b, int threads, double* x, int* digits, int n, i
     const int i = b * threads + t;
     const int64_t j = 2 * (static_cast<int64_t>(i) * half);
     if (j >= n) continue;
-    int big;
-    double w, w1;
-    splice_weights(ttp1[i], inc_big, inc_small, big, w, w1);
-    C d0, d1;
-    splice_digits<C>(data[2 * i], data[2 * i + 1], carry[i], qn + big, d0, d1);
-    x[j] = w * static_cast<double>(d0);
-    x[j + 1] = w1 * static_cast<double>(d1);
-    if constexpr (R == 1) {
-      digits[j] = static_cast<int>(d0);
-      digits[j + 1] = static_cast<int>(d1);
-    }
+    splice_one<C>(i, inc_big, inc_small, qn, data, carry, ttp1, x + j, R == 1 ? digits + j : nullptr);
   }
 }
 
@@ -402,6 +410,24 @@ template float carry_rows<int>(int, int, int, double*, int, int, int, int, int*,
 template float carry_rows<long long>(int, int, int, double*, int, int, int, int, long long*, int*,
                                      int*, long long*, const double*, const unsigned*, int, int,
                                      int);
+
+template <typename C>
+void splice_rows(int rows, int b0, int b_step, int half, double* x, int stride, int* digits,
+                 const int* data, const C* carry, const double* ttp1) {
+  const double inc_big = g_ttpinc[0];
+  const double inc_small = g_ttpinc[1];
+  const int qn = g_qn[0];
+  for (int r = 0; r < rows; ++r) {
+    const int i = b0 + r * b_step;
+    const int64_t j = 2 * (static_cast<int64_t>(i) * half);
+    splice_one<C>(i, inc_big, inc_small, qn, data, carry, ttp1, x + static_cast<size_t>(stride) * r,
+                  digits ? digits + j : nullptr);
+  }
+}
+template void splice_rows<int>(int, int, int, int, double*, int, int*, const int*, const int*,
+                               const double*);
+template void splice_rows<long long>(int, int, int, int, double*, int, int*, const int*,
+                                     const long long*, const double*);
 
 template <int R>
 void splice(int blocks, int threads, double* x, int* digits, int n, int half, const int* data,

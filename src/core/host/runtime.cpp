@@ -131,6 +131,15 @@ cudaError_t fire(nth_call& fault) {
 // The sticky fault, if any, as the result of a call that did nothing else wrong.
 cudaError_t pending() { return failed(faults().sticky); }
 
+// The squaring step's work left for later (see qm_set_deferred).
+void (*g_deferred)(bool run) = nullptr;
+
+// Done before a call touches device memory or reports on the device's work, so that the
+// call sees every launch before it completed, as on a device; a reset drops it instead.
+void settle(bool run = true) {
+  if (g_deferred) g_deferred(run);
+}
+
 // ---- device memory -------------------------------------------------------------
 // Every live allocation, by start address, with its size: a pointer is device memory when
 // it lies in one of them.
@@ -264,6 +273,7 @@ void device_free(void* p, size_t bytes) {
 cudaError_t qm_launch_begin(long long blocks, long long threads,
                             std::initializer_list<const void*> device_memory,
                             size_t shared_bytes) {
+  settle();
   fault_plan& f = faults();
   if (f.sticky != cudaSuccess) return failed(f.sticky);
   if (blocks < 1 || blocks > 2147483647 || threads < 1 || threads > 1024 ||
@@ -291,6 +301,7 @@ cudaError_t qm_func_attributes(cudaFuncAttributes* attr, const void* func) {
 
 cudaError_t qm_copy_to_symbol(void* symbol, size_t size, const void* src, size_t bytes,
                               size_t offset, cudaMemcpyKind kind) {
+  settle();
   if (faults().sticky != cudaSuccess) return pending();
   if (kind != cudaMemcpyHostToDevice || offset > size || bytes > size - offset ||
       (strict() && is_device(src)))
@@ -339,6 +350,7 @@ void qm_fault_digits(int j, double* x) {
   fault_plan& f = faults();
   if (j != f.flip_at || f.flip_count <= 0) return;
   --f.flip_count;
+  settle();
   const device_window w;
   x[0] = static_cast<double>(static_cast<int64_t>(std::rint(x[0])) ^ 1);
 }
@@ -646,6 +658,7 @@ cudaError_t cudaMalloc(void** ptr, size_t bytes) {
 
 cudaError_t cudaFree(void* ptr) {
   if (!ptr) return cudaSuccess;
+  settle();
   auto it = g_allocations.find(reinterpret_cast<uintptr_t>(ptr));
   if (it == g_allocations.end()) return failed(cudaErrorInvalidValue);
   device_free(ptr, it->second);
@@ -654,6 +667,7 @@ cudaError_t cudaFree(void* ptr) {
 }
 
 cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
+  settle();
   if (faults().sticky != cudaSuccess) return pending();
   if (strict() && !is_device(ptr, bytes)) return failed(cudaErrorInvalidValue);
   const device_window w;
@@ -662,6 +676,7 @@ cudaError_t cudaMemset(void* ptr, int value, size_t bytes) {
 }
 
 cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
+  settle();
   fault_plan& f = faults();
   if (kind == cudaMemcpyDeviceToHost) {
     if (cudaError_t e = fire(f.copy); e != cudaSuccess) return e;
@@ -685,9 +700,13 @@ cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
   return pending();
 }
 
-cudaError_t cudaDeviceSynchronize() { return fire(faults().sync); }
+cudaError_t cudaDeviceSynchronize() {
+  settle();
+  return fire(faults().sync);
+}
 
 cudaError_t cudaGetLastError() {
+  settle();
   fault_plan& f = faults();
   const cudaError_t e = f.sticky != cudaSuccess ? f.sticky : f.last;
   f.last = cudaSuccess;
@@ -695,11 +714,13 @@ cudaError_t cudaGetLastError() {
 }
 
 cudaError_t cudaPeekAtLastError() {
+  settle();
   const fault_plan& f = faults();
   return f.sticky != cudaSuccess ? f.sticky : f.last;
 }
 
 cudaError_t cudaDeviceReset() {
+  settle(false);
   for (const auto& [p, bytes] : g_allocations) device_free(reinterpret_cast<void*>(p), bytes);
   g_allocations.clear();
   for (qm_host_event* e : g_events) delete e;
@@ -724,6 +745,7 @@ cudaError_t cudaEventCreateWithFlags(cudaEvent_t* event, unsigned) {
 }
 
 cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t) {
+  settle();
   if (!g_events.count(event)) return failed(cudaErrorInvalidResourceHandle);
   event->at = std::chrono::steady_clock::now();
   event->recorded = true;
@@ -731,6 +753,7 @@ cudaError_t cudaEventRecord(cudaEvent_t event, cudaStream_t) {
 }
 
 cudaError_t cudaEventSynchronize(cudaEvent_t event) {
+  settle();
   if (!g_events.count(event)) return failed(cudaErrorInvalidResourceHandle);
   return fire(faults().sync);
 }
@@ -749,6 +772,8 @@ cudaError_t cudaEventDestroy(cudaEvent_t event) {
 }
 
 void qm_defer_next_plan() { g_defer_plan = true; }
+
+void qm_set_deferred(void (*work)(bool run)) { g_deferred = work; }
 
 cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
   if (type != CUFFT_Z2Z || batch != 1) return CUFFT_INVALID_TYPE;
@@ -772,6 +797,7 @@ cufftResult cufftPlan1d(cufftHandle* plan, int nx, cufftType type, int batch) {
 
 cufftResult cufftExecZ2Z(cufftHandle plan, cufftDoubleComplex* in, cufftDoubleComplex* out,
                          int direction) {
+  settle();
   auto it = g_plans.find(plan);
   if (it == g_plans.end()) return CUFFT_INVALID_PLAN;
   if (faults().sticky != cudaSuccess) return CUFFT_EXEC_FAILED;

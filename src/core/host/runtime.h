@@ -196,6 +196,13 @@ cufftResult cufftDestroy(cufftHandle plan);
 // start-up whose squaring step never executes it spends no time in the planner.
 void qm_defer_next_plan();
 
+// Host-build only: work the host's squaring step leaves for later (the last pass of a step
+// whose results are not read at once, done with the next step's first pass). Every call
+// that touches device memory, launches, waits for the device or reports its errors first
+// calls work(true), and cudaDeviceReset calls work(false), which drops it with the memory;
+// work runs nothing when nothing is left.
+void qm_set_deferred(void (*work)(bool run));
+
 // Host-build only: how many threads the kernel loops and transforms use
 // (OMP_NUM_THREADS, default all cores).
 int qm_host_threads();
