@@ -8,7 +8,9 @@
 //           transforms again and the twiddle w^(kr * c) once more, since the second
 //           transform has the same sign;
 //   pass 3, columns: R-point transforms, which give the points in their natural order,
-//           then the carries of those columns' digits, re-weighting and the store.
+//           then the carries of those columns' digits, re-weighting, the splice and the
+//           store; or, when the next step follows at once, that step's pass 1 on the
+//           digits in cache, so that a squaring sweeps g_x twice.
 // Pass 3 takes 64 columns at a time: each row of them is one 128-digit row of a carry
 // block, and a thread takes whole carry blocks (strips of L/2 columns), so every carry
 // chain runs as in rcb, row after row within its block, on one thread. The column
@@ -549,6 +551,7 @@ bool fused_length(long long n) {
 
 cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr,
                          bool later) {
+  // A length change frees the arrays, which finishes a waiting step; this keeps it so.
   if (g_pending && g_pending_step.n != n) run_pending(true);
   fused_state* st = state_for(n);
   if (!st) return CUFFT_SETUP_FAILED;
