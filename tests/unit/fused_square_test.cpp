@@ -191,16 +191,12 @@ TEST_F(FusedSquareFault, ARefusedWaitingPassFailsTheNextCallThatTouchesTheDevice
   EXPECT_EXIT(
       {
         g_host_transform = 2;
-        alloc_gpu_mem(1024);
-        write_gpu_data(9941, 1024);
-        std::vector<int> x(1024);
+        start(9941, 1024, 3);
         int offset = 3;
-        place_start_value(x.data(), nullptr, 9941, 1024, offset);
-        init_x(x.data(), nullptr, 9941, 1024, &offset);
         float maxerr = 0.0f;
-        const float first = lucas_square(9941, 1024, 1, 9939, &offset, &maxerr, 0);
-        const cudaError_t copy = cudaMemcpy(x.data(), g_xint, sizeof(int) * 1024, cudaMemcpyDeviceToHost);
-        const float second = lucas_square(9941, 1024, 2, 9939, &offset, &maxerr, 0);
+        const float first = lucas_square(q, n, 1, q - 2, &offset, &maxerr, 0);
+        const cudaError_t copy = cudaMemcpy(host.data(), g_xint, sizeof(int) * 1024, cudaMemcpyDeviceToHost);
+        const float second = lucas_square(q, n, 2, q - 2, &offset, &maxerr, 0);
         std::exit(first == 0.0f && copy == cudaErrorLaunchFailure && second == -1.0f ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
