@@ -395,11 +395,18 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
   }
 }
 
-// What pass 3 of a step needs: the step's settings, as lucas_square gave them.
+// What pass 3 of a step needs: the step's settings, as lucas_square gave them, and its
+// arrays, bound when the step is made as a launch binds its arguments.
 struct step_args {
   int j = 0, n = 0, E = 0, R = 0, wide = 0, J = 0, v = 0;
   float maxerr = 0.0f;
   long nan_at = -1;  // the fault seam's NaN for the step's carries, or -1
+  double* x = nullptr;
+  int *xint = nullptr, *data = nullptr, *carry = nullptr;
+  long long* carryl = nullptr;
+  const double *ttp = nullptr, *ttp1 = nullptr;
+  const unsigned* s = nullptr;
+  float* err = nullptr;
 };
 
 // Pass 3 up to the splice for columns c0..: transforms, carries, re-weighting, in w.
@@ -412,8 +419,8 @@ float carry_columns(const fused_state& st, const step_args& a, double* x, int c0
     const long row = a.nan_at / (2L * st.M), in_row = a.nan_at % (2L * st.M);
     if (in_row >= 2L * c0 && in_row < 2L * (c0 + cols)) w[2 * pitch * row + (in_row - 2L * c0)] = std::nan("");
   }
-  return carry_rows<C>(st.T, a.E, a.R, w, 2 * pitch, st.R, 2 * c0, 2 * st.M, running, g_xint, g_data,
-                       carry, g_ttp, g_s, a.J, a.v, st.n >> st.T);
+  return carry_rows<C>(st.T, a.E, a.R, w, 2 * pitch, st.R, 2 * c0, 2 * st.M, running, a.xint, a.data,
+                       carry, a.ttp, a.s, a.J, a.v, st.n >> st.T);
 }
 
 // An equal share [first, last) of count items for thread t of threads.
@@ -430,10 +437,10 @@ void share(int count, int t, int threads, int* first, int* last) {
 template <typename C>
 cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
                        std::vector<std::vector<C>> fused_state::*running, bool forward) {
-  double* x = g_x;
+  double* x = a.x;
   const int half = (1 << st.T) / 2;
   const int strips = st.M / half;
-  const qm_launch run(strips, 1, {g_x, g_xint, g_data, g_ttp, g_s, carry, g_err, g_ttp1});
+  const qm_launch run(strips, 1, {a.x, a.xint, a.data, a.ttp, a.s, carry, a.err, a.ttp1});
   if (!run) return CUFFT_EXEC_FAILED;
   float worst = 0.0f;
   tsan_release();
@@ -448,8 +455,8 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
     // The splice of a strip's first columns, then the columns back into g_x.
     auto finish = [&](double* w, int c0) {
       if (c0 % half == 0)
-        splice_rows<C>(st.R, c0 / half, strips, half, w, 2 * pitch, a.R ? g_xint : nullptr, g_data,
-                       carry, g_ttp1);
+        splice_rows<C>(st.R, c0 / half, strips, half, w, 2 * pitch, a.R ? a.xint : nullptr, a.data,
+                       carry, a.ttp1);
       if (forward) columns_forward_from(st, w, c0, x);
       else scatter(st, w, c0, x);
     };
@@ -468,13 +475,13 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
   }
   tsan_acquire();
   // The threads' errors are reduced already: one store, after the join.
-  if (worst > a.maxerr && worst > *g_err) *g_err = worst;
+  if (worst > a.maxerr && worst > *a.err) *a.err = worst;
   return CUFFT_SUCCESS;
 }
 
 cufftResult last_pass(fused_state& st, const step_args& a, bool forward) {
-  if (a.wide) return carry_pass<long long>(st, a, g_carryl, &fused_state::running, forward);
-  return carry_pass<int>(st, a, g_carry, &fused_state::running32, forward);
+  if (a.wide) return carry_pass<long long>(st, a, a.carryl, &fused_state::running, forward);
+  return carry_pass<int>(st, a, a.carry, &fused_state::running32, forward);
 }
 
 // Pass 1 unless `columns_done`, then pass 2.
@@ -551,11 +558,15 @@ bool fused_length(long long n) {
 
 cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr,
                          bool later) {
-  // A length change frees the arrays, which finishes a waiting step; this keeps it so.
-  if (g_pending && g_pending_step.n != n) run_pending(true);
+  // A waiting step of other arrays is finished on its own (a length change frees the
+  // arrays, which finishes it first anyway).
+  if (g_pending && (g_pending_step.n != n || g_pending_step.x != g_x)) run_pending(true);
   fused_state* st = state_for(n);
   if (!st) return CUFFT_SETUP_FAILED;
-  const step_args now{j, n, E, R, wide, J, v, maxerr, qm_fault_transform_index(j, n)};
+  const step_args now{.j = j, .n = n, .E = E, .R = R, .wide = wide, .J = J, .v = v,
+                      .maxerr = maxerr, .nan_at = qm_fault_transform_index(j, n),
+                      .x = g_x, .xint = g_xint, .data = g_data, .carry = g_carry,
+                      .carryl = g_carryl, .ttp = g_ttp, .ttp1 = g_ttp1, .s = g_s, .err = g_err};
   const bool columns_done = g_pending;
   if (g_pending) {
     g_pending = false;
