@@ -106,6 +106,7 @@ struct fused_state {
   std::vector<doubles> rows;                    // per thread: 2 M complex
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
+  std::vector<float> worst;  // per thread: the largest error of its carries in a pass
 };
 
 // (cos, sin) of 2 pi * num / den in long double, and rounded to double.
@@ -228,6 +229,7 @@ std::unique_ptr<fused_state> make_state(int n) {
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
+  st->worst.assign(static_cast<size_t>(st->threads), 0.0f);
   return st;
 }
 
@@ -442,9 +444,9 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
   const int strips = st.M / half;
   const qm_launch run(strips, 1, {a.x, a.xint, a.data, a.ttp, a.s, carry, a.err, a.ttp1});
   if (!run) return CUFFT_EXEC_FAILED;
-  float worst = 0.0f;
+  std::fill(st.worst.begin(), st.worst.end(), 0.0f);
   tsan_release();
-#pragma omp parallel if (st.threads > 1) num_threads(st.threads) reduction(max : worst)
+#pragma omp parallel if (st.threads > 1) num_threads(st.threads)
   {
     tsan_acquire();
     const int t = omp_get_thread_num(), threads = omp_get_num_threads();
@@ -460,6 +462,7 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
       if (forward) columns_forward_from(st, w, c0, x);
       else scatter(st, w, c0, x);
     };
+    float worst = 0.0f;
     for (int s = first; s < last; ++s) {
       for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
         double* w = c0 == first * half ? held : st.work[t].get();
@@ -467,6 +470,7 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
         if (w != held) finish(w, c0);
       }
     }
+    st.worst[t] = worst;
     tsan_release();
 #pragma omp barrier
     tsan_acquire();
@@ -474,7 +478,9 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
     tsan_release();
   }
   tsan_acquire();
-  // The threads' errors are reduced already: one store, after the join.
+  // The threads' errors, reduced after the join (a reduction clause would combine them
+  // after each thread's last edge for the race detector): one store.
+  const float worst = *std::max_element(st.worst.begin(), st.worst.end());
   if (worst > a.maxerr && worst > *a.err) *a.err = worst;
   return CUFFT_SUCCESS;
 }
