@@ -1,8 +1,8 @@
-// The host carry and splice kernels' rows, for a squaring step that produces the digits in columns
-// of rows rather than carry block by carry block (core/host/fused_square.cpp). The rows
-// are those of rcb/rcbl (128 digits, in carry-block order within each block), so a caller
-// that hands every row of a block over in order gets the digits, block data, carries and
-// errors rcb/rcbl give.
+// The host carry and splice kernels' rows, for a squaring step that produces the digits
+// in columns of rows rather than carry block by carry block (core/host/fused_square.cpp).
+// The rows are those of rcb/rcbl (128 digits, in carry-block order within each block), so
+// a caller that hands every row of a block over in order gets the digits, block data,
+// carries and errors rcb/rcbl give, and the splice of its blocks' first digits.
 #pragma once
 
 // Carries `rows` rows of 128 digits: row i's weighted values at x + stride i (in place), its
