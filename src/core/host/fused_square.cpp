@@ -400,7 +400,7 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
 // What pass 3 of a step needs: the step's settings, as lucas_square gave them, and its
 // arrays, bound when the step is made as a launch binds its arguments.
 struct step_args {
-  int j = 0, n = 0, E = 0, R = 0, wide = 0, J = 0, v = 0;
+  int n = 0, E = 0, R = 0, wide = 0, J = 0, v = 0;
   float maxerr = 0.0f;
   long nan_at = -1;  // the fault seam's NaN for the step's carries, or -1
   double* x = nullptr;
@@ -413,9 +413,9 @@ struct step_args {
 
 // Pass 3 up to the splice for columns c0..: transforms, carries, re-weighting, in w.
 template <typename C>
-float carry_columns(const fused_state& st, const step_args& a, double* x, int c0, double* w,
-                    C* running, C* carry) {
-  columns_in(st, x, c0, w);
+float carry_columns(const fused_state& st, const step_args& a, int c0, double* w, C* running,
+                    C* carry) {
+  columns_in(st, a.x, c0, w);
   // The fault seam's value, at its natural digit: row, then digit within the block.
   if (a.nan_at >= 0) {
     const long row = a.nan_at / (2L * st.M), in_row = a.nan_at % (2L * st.M);
@@ -466,7 +466,7 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
     for (int s = first; s < last; ++s) {
       for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
         double* w = c0 == first * half ? held : st.work[t].get();
-        worst = std::max(worst, carry_columns<C>(st, a, x, c0, w, chains, carry));
+        worst = std::max(worst, carry_columns<C>(st, a, c0, w, chains, carry));
         if (w != held) finish(w, c0);
       }
     }
@@ -490,11 +490,10 @@ cufftResult last_pass(fused_state& st, const step_args& a, bool forward) {
   return carry_pass<int>(st, a, a.carry, &fused_state::running32, forward);
 }
 
-// Pass 1 unless `columns_done`, then pass 2.
-cufftResult first_passes(fused_state& st, bool columns_done) {
-  double* x = g_x;
+// Pass 1 on x unless `columns_done`, then pass 2.
+cufftResult first_passes(fused_state& st, double* x, bool columns_done) {
   const bool parallel = st.threads > 1;
-  const qm_launch run(st.M / cols + st.R, 1, {g_x});
+  const qm_launch run(st.M / cols + st.R, 1, {x});
   if (!run) return CUFFT_EXEC_FAILED;
   if (!columns_done) {
     tsan_release();
@@ -569,7 +568,7 @@ cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, flo
   if (g_pending && (g_pending_step.n != n || g_pending_step.x != g_x)) run_pending(true);
   fused_state* st = state_for(n);
   if (!st) return CUFFT_SETUP_FAILED;
-  const step_args now{.j = j, .n = n, .E = E, .R = R, .wide = wide, .J = J, .v = v,
+  const step_args now{.n = n, .E = E, .R = R, .wide = wide, .J = J, .v = v,
                       .maxerr = maxerr, .nan_at = qm_fault_transform_index(j, n),
                       .x = g_x, .xint = g_xint, .data = g_data, .carry = g_carry,
                       .carryl = g_carryl, .ttp = g_ttp, .ttp1 = g_ttp1, .s = g_s, .err = g_err};
@@ -578,7 +577,7 @@ cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, flo
     g_pending = false;
     if (last_pass(*st, g_pending_step, true) != CUFFT_SUCCESS) return CUFFT_EXEC_FAILED;
   }
-  if (first_passes(*st, columns_done) != CUFFT_SUCCESS) return CUFFT_EXEC_FAILED;
+  if (first_passes(*st, now.x, columns_done) != CUFFT_SUCCESS) return CUFFT_EXEC_FAILED;
   if (!later) return last_pass(*st, now, false);
   g_pending_step = now;
   g_pending = true;
