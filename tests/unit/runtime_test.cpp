@@ -331,6 +331,25 @@ TEST(HostRuntimeStrict, ResetLeavesOldAllocationsAndPlansUnusable) {
   });
 }
 
+// Without strict mode, as a user's run has it (every other test runs strict): an array of
+// 2 MiB and more, on huge pages where the system grants them, is whole to its last byte.
+TEST(HostRuntime, LargeArraysHoldEveryByte) {
+  in_fresh_process(kStrict, "0", [] {
+    const size_t count = (size_t{2} << 20) / sizeof(double) + 3;
+    std::vector<double> host(count);
+    for (size_t i = 0; i < count; ++i) host[i] = static_cast<double>(i) + 0.5;
+    for (int round = 0; round < 2; ++round) {  // the second on memory given back by the first
+      void* p = nullptr;
+      ASSERT_EQ(cudaMalloc(&p, sizeof(double) * count), cudaSuccess);
+      ASSERT_EQ(cudaMemcpy(p, host.data(), sizeof(double) * count, cudaMemcpyHostToDevice), cudaSuccess);
+      EXPECT_EQ(download(static_cast<const double*>(p), count), host);
+      EXPECT_EQ(cudaMemset(static_cast<double*>(p) + count - 1, 0, sizeof(double)), cudaSuccess);
+      EXPECT_EQ(download(static_cast<const double*>(p) + count - 1, 1), std::vector<double>{0.0});
+      EXPECT_EQ(cudaFree(p), cudaSuccess);
+    }
+  });
+}
+
 // Two runs on one machine share the wisdom file: a run that saves new plans keeps the ones
 // another run saved after it had read the file.
 TEST(HostRuntimeWisdom, ASaveKeepsThePlansAnotherRunSaved) {
