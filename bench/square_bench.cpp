@@ -145,13 +145,18 @@ void BM_raw_pair(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   // The same length on the same stand-in first, so that its plan (and wisdom) exists.
   activate(n);
-  // In place on 64-byte aligned memory with the stand-in's thread count and flags: with its
-  // wisdom in memory this is the stand-in's plan. Zeros: transform time does not depend on
-  // the values (no subnormals), and repeated pairs could otherwise overflow.
+  // In place on memory as the stand-in gives the steps' arrays (on huge pages where
+  // granted) with its thread count and flags: with its wisdom in memory this is the
+  // stand-in's plan. Zeros: transform time does not depend on the values (no subnormals),
+  // and repeated pairs could otherwise overflow.
   static std::map<int, std::pair<fftw_complex*, fftw_plan>> plans;
   auto& [buf, plan] = plans[n];
   if (!buf) {
-    buf = static_cast<fftw_complex*>(std::aligned_alloc(64, sizeof(fftw_complex) * (n / 2)));
+    buf = static_cast<fftw_complex*>(qm_host_alloc(sizeof(fftw_complex) * (n / 2)));
+    if (!buf) {
+      state.SkipWithError("no memory for the transform pair");
+      return;
+    }
     fftw_plan_with_nthreads(qm_host_threads());
     plan = fftw_plan_dft_1d(n / 2, buf, buf, FFTW_BACKWARD, stand_in_flags());
     std::memset(buf, 0, sizeof(fftw_complex) * (n / 2));

@@ -257,26 +257,9 @@ void arena_free(void* p, size_t bytes) {
   else a.free_list[at] = size;
 }
 
-// Device arrays of 2 MiB and more lie on huge pages where the system grants them: the
-// whole-length FFTW plan's strided passes touch a new 4 KiB page at nearly every access,
-// far more pages than the TLB holds. The reference step, one thread, medians of 4
-// interleaved, ms, 4 KiB / 2 MiB pages: 512K 4.54 / 4.34, 1024K 14.40 / 13.60, 2048K
-// 35.15 / 30.75, 4096K 122.0 / 86.9; the four-step step, 1024K-4096K: within the noise
-// (0.97-1.03).
-constexpr size_t huge_page = size_t{2} << 20;
-
 void* device_alloc(size_t bytes) {
   if (strict()) return arena_alloc(bytes ? bytes : 1);
-  if (bytes >= huge_page) {
-    const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
-    void* p = std::aligned_alloc(huge_page, rounded);
-    if (p && madvise(p, rounded, MADV_HUGEPAGE) != 0) {
-      // Refused (no transparent huge pages here): the same memory on ordinary pages.
-    }
-    return p;
-  }
-  const size_t rounded = (bytes + 63) / 64 * 64;
-  return std::aligned_alloc(64, rounded ? rounded : 64);
+  return qm_host_alloc(bytes);
 }
 
 void device_free(void* p, size_t bytes) {
@@ -574,6 +557,26 @@ fftw_plan qm_plan_many(int n, int howmany, int stride, int dist, int sign) {
 fftw_plan qm_plan_many_apart(int n, int howmany, int istride, int idist, int ostride, int odist,
                              int sign) {
   return plan_batch(n, howmany, istride, idist, ostride, odist, sign, true);
+}
+
+// Arrays of 2 MiB and more lie on huge pages where the system grants them: the
+// whole-length FFTW plan's strided passes touch a new 4 KiB page at nearly every access,
+// far more pages than the TLB holds. The reference step, one thread, medians of 4
+// interleaved, ms, 4 KiB / 2 MiB pages: 512K 4.54 / 4.34, 1024K 14.40 / 13.60, 2048K
+// 35.15 / 30.75, 4096K 122.0 / 86.9; the four-step step, 1024K-4096K: within the noise
+// (0.97-1.03).
+void* qm_host_alloc(size_t bytes) {
+  constexpr size_t huge_page = size_t{2} << 20;
+  if (bytes >= huge_page) {
+    const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = std::aligned_alloc(huge_page, rounded);
+    if (p && madvise(p, rounded, MADV_HUGEPAGE) != 0) {
+      // Refused (no transparent huge pages here): the same memory on ordinary pages.
+    }
+    return p;
+  }
+  const size_t rounded = (bytes + 63) / 64 * 64;
+  return std::aligned_alloc(64, rounded ? rounded : 64);
 }
 
 int qm_host_threads() {
