@@ -331,8 +331,20 @@ TEST(HostRuntimeStrict, ResetLeavesOldAllocationsAndPlansUnusable) {
   });
 }
 
+// A size no memory has is refused, as a device refuses it, not rounded into a small one.
+void expect_impossible_sizes_refused() {
+  for (const size_t bytes : {SIZE_MAX, SIZE_MAX - (size_t{1} << 20)}) {
+    int here = 0;
+    void* p = &here;
+    EXPECT_EQ(cudaMalloc(&p, bytes), cudaErrorMemoryAllocation) << bytes;
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+  }
+}
+
 // Without strict mode, as a user's run has it (every other test runs strict): an array of
-// 2 MiB and more, on huge pages where the system grants them, is whole to its last byte.
+// 2 MiB and more, on huge pages where the system grants them, is whole to its last byte;
+// and a size beyond any memory fails.
 TEST(HostRuntime, LargeArraysHoldEveryByte) {
   in_fresh_process(kStrict, "0", [] {
     const size_t count = (size_t{2} << 20) / sizeof(double) + 3;
@@ -347,7 +359,12 @@ TEST(HostRuntime, LargeArraysHoldEveryByte) {
       EXPECT_EQ(download(static_cast<const double*>(p) + count - 1, 1), std::vector<double>{0.0});
       EXPECT_EQ(cudaFree(p), cudaSuccess);
     }
+    expect_impossible_sizes_refused();
   });
+}
+
+TEST(HostRuntimeStrict, ImpossibleSizesAreRefused) {
+  in_fresh_process(kStrict, "1", [] { expect_impossible_sizes_refused(); });
 }
 
 // Two runs on one machine share the wisdom file: a run that saves new plans keeps the ones

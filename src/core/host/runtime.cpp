@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <map>
@@ -214,6 +215,8 @@ struct device_window {
 void* arena_alloc(size_t bytes) {
   if (!arena_ready()) return nullptr;
   arena& a = g_arena;
+  // Beyond the region (rounding a size near SIZE_MAX up would wrap to a small one).
+  if (bytes > a.reserved) return nullptr;
   const size_t size = (bytes + page - 1) / page * page;
   size_t at = a.top;
   for (auto it = a.free_list.begin(); it != a.free_list.end(); ++it) {
@@ -567,6 +570,8 @@ fftw_plan qm_plan_many_apart(int n, int howmany, int istride, int idist, int ost
 // (0.97-1.03).
 void* qm_host_alloc(size_t bytes) {
   constexpr size_t huge_page = size_t{2} << 20;
+  // No memory has such a size, and rounding it up would wrap to a small one.
+  if (bytes > SIZE_MAX - huge_page) return nullptr;
   if (bytes >= huge_page) {
     const size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
     void* p = std::aligned_alloc(huge_page, rounded);

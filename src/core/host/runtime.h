@@ -203,9 +203,9 @@ void qm_defer_next_plan();
 // work runs nothing when nothing is left.
 void qm_set_deferred(void (*work)(bool run));
 
-// Host-build only: host memory as the stand-in gives large device arrays outside strict
-// mode: 64-byte aligned, and from 2 MiB up on huge pages where the system grants them.
-// Null when there is none; released with std::free.
+// Host-build only: memory as the stand-in gives device arrays outside strict mode: 64-byte
+// aligned, and from 2 MiB up 2 MiB-aligned, on huge pages where the system grants them.
+// Null when there is none (or no memory could have the size); released with std::free.
 void* qm_host_alloc(size_t bytes);
 
 // Host-build only: how many threads the kernel loops and transforms use
