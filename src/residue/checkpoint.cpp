@@ -213,9 +213,13 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue) {
     std::fprintf(stderr, "%s: %s\nCouldn't write checkpoint.\n", fresh, std::strerror(errno));
     return;
   }
-  // Before the second save there is no backup, before the first no primary.
-  std::remove(backup);
-  std::rename(primary, backup);
+  // The primary becomes the backup only when it would load: a damaged one (the run may
+  // have resumed from the backup) must not take the good backup's place. The rename
+  // replaces the backup in one step, so that a crash here never leaves neither of them.
+  std::vector<unsigned> current(static_cast<size_t>(checkpoint_words(q)));
+  bool opened = false;
+  if (load(primary, q, current.data(), &opened, false) && std::rename(primary, backup) != 0)
+    std::fprintf(stderr, "%s: %s\n", backup, std::strerror(errno));
   crash_point("rotation");
   if (std::rename(fresh, primary) != 0) {
     std::fprintf(stderr, "%s: %s\nCouldn't write checkpoint.\n", primary, std::strerror(errno));

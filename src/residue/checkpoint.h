@@ -47,8 +47,9 @@ unsigned* read_checkpoint(int q);
 void set_checkpoint_data(unsigned* record, int q, int next_iteration, int offset,
                          uint64_t total, uint64_t base_time, unsigned base_iteration);
 
-// Rotates primary to backup and writes the record as the new primary (sets words B + 8
-// and B + 9 in the record). With g_sf > 0 also writes a copy to
+// Rotates primary to backup, when the primary is a valid record, and writes the record as
+// the new primary (sets words B + 8 and B + 9 in the record); a damaged primary is
+// replaced and the backup kept. With g_sf > 0 also writes a copy to
 // "<g_folder>/s<q>.<iteration>.<residue in hex>", creating the folder on first use.
 void write_checkpoint(unsigned* record, int q, uint64_t residue);
 

@@ -118,6 +118,34 @@ TEST_F(Checkpoint, TwoSavesInARowKeepTheFirstPrimaryAsBackup) {
   EXPECT_NE(dir.read("c9941"), first_bytes);
 }
 
+// The backup only ever takes a primary that loads. A damaged primary (a run resumed from
+// the backup) is replaced and the good backup kept; with no primary at all (a crash
+// after the last rotation), the backup stays through the next save.
+TEST_F(Checkpoint, ASaveNeverPutsADamagedOrMissingPrimaryInTheBackupsPlace) {
+  const int q = 9941, b = checkpoint_residue_words(q);
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged primary" : "no primary");
+    record_ptr first = make(q, 1000, 1);
+    write_checkpoint(first.p, q, 0);
+    record_ptr second = make(q, 2000, 2);
+    write_checkpoint(second.p, q, 0);
+    const std::string backup = dir.read("t9941");
+    if (damaged) {
+      std::string bytes = dir.read("c9941");
+      bytes[100] ^= 0x08;
+      dir.write("c9941", bytes);
+    } else {
+      fs::remove(dir.file("c9941"));
+    }
+    record_ptr third = make(q, 3000, 3);
+    write_checkpoint(third.p, q, 0);
+    EXPECT_TRUE(dir.read("t9941") == backup) << "the backup was replaced";
+    record_ptr got(read_checkpoint(q));
+    EXPECT_EQ(got[b + CP_NEXT], 3000u);
+    rm_checkpoint(q);
+  }
+}
+
 // A save that cannot be written completely (here: its file cannot be created) leaves the
 // last good primary and backup as they were, so a full disk never costs them.
 TEST_F(Checkpoint, FailedSaveKeepsPrimaryAndBackup) {
@@ -245,6 +273,7 @@ TEST_F(Checkpoint, PrimaryWithImpossibleStateFallsBackToTheBackup) {
   record_ptr backup = make(q, 1000, 1);
   backup[b + CP_OFFSET] = uq;
   write_checkpoint(backup.p, q, 0);
+  fs::rename(dir.file("c9941"), dir.file("t9941"));  // a save rotates only valid primaries
   record_ptr primary = make(q, 2000, 2);
   write_checkpoint(primary.p, q, 0);
   std::string bytes = dir.read("c9941");
