@@ -137,6 +137,30 @@ void save_copy(const unsigned char* bytes, size_t count, int q, int iteration,
   if (file_ptr f{std::fopen(copy, "wb")}) std::fwrite(bytes, 1, count, f.get());
 }
 
+// Whether the results file holds the record of q's last state: "M( q )C, 0x<residue>,"
+// begins a line, the residue being the 64 bits from bit `offset` of the packed state
+// upward, cyclically (the residue with the shift undone).
+bool result_recorded(int q, const unsigned* record) {
+  const int b = checkpoint_residue_words(q);
+  const int64_t offset = record[b + CP_OFFSET];
+  uint64_t residue = 0;
+  for (int k = 0; k < 64; ++k) {
+    const int64_t bit = (offset + k) % q;
+    residue |= uint64_t{(record[bit >> 5] >> (bit & 31)) & 1u} << k;
+  }
+  char head[48];
+  const int len = std::snprintf(head, sizeof head, "M( %d )C, 0x%016llx,", q,
+                                static_cast<unsigned long long>(residue));
+  file_ptr f(std::fopen(g_RESULTSFILE, "r"));
+  if (!f) return false;
+  char* line = nullptr;
+  size_t room = 0;
+  bool found = false;
+  while (!found && getline(&line, &room, f.get()) >= 0) found = std::strncmp(line, head, len) == 0;
+  std::free(line);
+  return found;
+}
+
 }  // namespace
 
 int checkpoint_residue_words(int q) { return q > 0 ? static_cast<int>((int64_t{q} + 31) / 32) : 0; }
@@ -254,7 +278,10 @@ void remove_finished_checkpoints(const char* work_file) {
       zero = zero && (record[i] & mask) == 0;
       ones = ones && (record[i] & mask) == mask;
     }
-    if (!zero && !ones) finished.push_back(static_cast<int>(q));
+    // Nor those of a result not recorded (a quit while the results file could not be
+    // written): that state is where the result still exists.
+    if (!zero && !ones && result_recorded(static_cast<int>(q), record.data()))
+      finished.push_back(static_cast<int>(q));
   }
   closedir(dir);
   for (const int q : finished) {

@@ -59,9 +59,10 @@ void write_checkpoint(unsigned* record, int q, uint64_t residue);
 bool write_verified_checkpoint(unsigned* record, int q);
 
 // Deletes the checkpoint files of every composite test in the working directory whose
-// primary holds its last state (next iteration q - 1) and whose assignment the work file
-// at `work_file` no longer has: what a crash between the work file's rewrite and
-// rm_checkpoint leaves behind. Says so for each.
+// primary holds its last state (next iteration q - 1), whose record the results file
+// g_RESULTSFILE holds and whose assignment the work file at `work_file` no longer has:
+// what a crash between the work file's rewrite and rm_checkpoint leaves behind. Says so
+// for each.
 void remove_finished_checkpoints(const char* work_file);
 
 // Deletes the primary, the backup, the verified file of q and their ".new" files;

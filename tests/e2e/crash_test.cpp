@@ -108,6 +108,34 @@ TEST(UnwritableResults, KeepTheFinishedTestUntilItsRecordIsStored) {
   EXPECT_EQ(d.read("worktodo.txt"), "");
 }
 
+// The same finished test without its record, and its line gone from the work file (the
+// user edited it): the next run of the work file must not take the last state for a
+// recorded one and delete it; the exponent from the command line then records it.
+TEST(UnwritableResults, AnUnrecordedLastStateOutlivesItsWorkFileLine) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=20011\n");
+  ASSERT_EQ(mkdir(d.file("results.txt").c_str(), 0755), 0);
+  run_options o = quick_options();
+  o.signal_after_output = SIGTERM;
+  o.signal_when = "The record, kept until it can be written";
+  o.signal_when_on_stderr = true;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(rmdir(d.file("results.txt").c_str()), 0);
+  d.write("worktodo.txt", "");
+
+  const run_result emptied = run_qm(d, {}, quick_options());
+  EXPECT_EQ(emptied.status, 2) << emptied.out << emptied.err;
+  EXPECT_EQ(emptied.err.find("Removing the checkpoints of M20011"), std::string::npos) << emptied.err;
+  EXPECT_EQ(checkpoint_next(d, q), q - 1);
+
+  const run_result again = run_qm(d, {"20011"}, quick_options());
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("Continuing M20011 @ iteration 20010 "), std::string::npos) << again.out;
+  EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )C, " + hex64(ll_residue(q))), 1);
+}
+
 void PrintTo(const crash_case& c, std::ostream* os) { *os << c.point; }
 
 INSTANTIATE_TEST_SUITE_P(Points, Crash,
