@@ -127,15 +127,20 @@ std::string json_record(int q, int n, int offset, uint64_t residue, const timeva
 }
 
 // Appends `line` to the file at `path`: 0 once it is written and flushed, else the errno
-// of the call that failed.
+// of the call that failed. A line written in part (a full disk) is cut off again, so that
+// the file never holds half a record, nor the next record glued to one.
 int append_line(const char* path, const std::string& line) {
   auto failed = [] { return errno != 0 ? errno : EIO; };
   errno = 0;
   std::FILE* f = std::fopen(path, "a");
   if (!f) return failed();
+  struct stat before {};
+  const bool sized = fstat(fileno(f), &before) == 0;
   int err = 0;
   errno = 0;
   if (std::fputs(line.c_str(), f) == EOF || std::fflush(f) != 0) err = failed();
+  if (err != 0 && sized && ftruncate(fileno(f), before.st_size) != 0)
+    std::perror("Cannot cut off the part of the record written");
   errno = 0;
   if (std::fclose(f) != 0 && err == 0) err = failed();
   return err;

@@ -78,6 +78,24 @@ TEST(FileSizeLimit, FailsTheWritesItStopsButNotTheTest) {
   EXPECT_FALSE(d.exists("c20011.new"));
 }
 
+// A JSON file that fills up in the middle of the record (a file-size limit of 8192 bytes,
+// in the 512-byte blocks of sh's ulimit): the failure is reported, the text record stands,
+// and the JSON file keeps no fragment for the next record to be glued to.
+TEST(FileSizeLimit, AJsonRecordThatDoesNotFitLeavesNoFragment) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=20011\n");
+  const std::string earlier(8100, 'x');
+  d.write("results.json.txt", earlier);
+  const run_result r = run_program("/bin/sh", {"-c", std::string("ulimit -f 16; exec ") + QM_BINARY},
+                                   d.path, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
+  EXPECT_NE(r.err.find("Cannot write the JSON result to results.json.txt: File too large\n"),
+            std::string::npos) << r.err;
+  EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )C, " + hex64(ll_residue(q))), 1);
+  EXPECT_TRUE(d.read("results.json.txt") == earlier) << d.read("results.json.txt").substr(8100);
+}
+
 // A results file that cannot be written (here a folder in its place; a full disk is the
 // same to the program): the residue is shown, the record is kept and tried again, and a
 // quit then keeps the assignment and the last state, so the next run records it without
