@@ -333,7 +333,10 @@ TEST(HostRuntimeStrict, ResetLeavesOldAllocationsAndPlansUnusable) {
 
 // A size no memory has is refused, as a device refuses it, not rounded into a small one.
 void expect_impossible_sizes_refused() {
-  for (const size_t bytes : {SIZE_MAX, SIZE_MAX - (size_t{1} << 20)}) {
+  cudaDeviceProp prop{};
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  ASSERT_GT(prop.totalGlobalMem, 0u);
+  for (const size_t bytes : {SIZE_MAX, SIZE_MAX - (size_t{1} << 20), prop.totalGlobalMem + 4096}) {
     int here = 0;
     void* p = &here;
     EXPECT_EQ(cudaMalloc(&p, bytes), cudaErrorMemoryAllocation) << bytes;
@@ -360,6 +363,27 @@ TEST(HostRuntime, LargeArraysHoldEveryByte) {
       EXPECT_EQ(cudaFree(p), cudaSuccess);
     }
     expect_impossible_sizes_refused();
+  });
+}
+
+// What the device holds counts against the memory it reports, as on a GPU: two arrays of
+// just over half of it do not fit at once (in plain mode, where untouched memory costs
+// nothing), and the second fits once the first is freed.
+TEST(HostRuntime, AllocationsTogetherStayWithinTheDevicesMemory) {
+  in_fresh_process(kStrict, "0", [] {
+    size_t free_bytes = 0, total = 0;
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);
+    const size_t half = total / 2 + 4096;
+    void *first = nullptr, *second = nullptr;
+    ASSERT_EQ(cudaMalloc(&first, half), cudaSuccess);
+    ASSERT_EQ(cudaMemGetInfo(&free_bytes, &total), cudaSuccess);
+    EXPECT_LE(free_bytes, total - half);
+    EXPECT_EQ(cudaMalloc(&second, half), cudaErrorMemoryAllocation);
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorMemoryAllocation);
+    EXPECT_EQ(cudaFree(first), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&second, half), cudaSuccess);
+    EXPECT_EQ(cudaFree(second), cudaSuccess);
   });
 }
 

@@ -432,6 +432,16 @@ unsigned long long meminfo_kb(const char* key) {
   return kb;
 }
 
+// The device's memory: the machine's (0 when unknown).
+size_t device_memory() { return static_cast<size_t>(meminfo_kb("MemTotal")) * 1024; }
+
+// What the device's allocations hold now.
+size_t device_bytes_held() {
+  size_t held = 0;
+  for (const auto& [p, bytes] : g_allocations) held += bytes;
+  return held;
+}
+
 // ---- FFTW wisdom -------------------------------------------------------------
 std::string wisdom_path() {
   std::string dir;
@@ -608,7 +618,7 @@ cudaError_t cudaGetDeviceProperties(cudaDeviceProp* p, int device) {
   std::memset(p, 0, sizeof *p);
   const std::string name = cpu_model();
   std::snprintf(p->name, sizeof p->name, "%s", name.c_str());
-  p->totalGlobalMem = static_cast<size_t>(meminfo_kb("MemTotal")) * 1024;
+  p->totalGlobalMem = device_memory();
   p->sharedMemPerBlock = 48 * 1024;
   p->regsPerBlock = 65536;
   p->warpSize = 32;
@@ -673,6 +683,10 @@ const char* cudaGetErrorString(cudaError_t err) {
 cudaError_t cudaMalloc(void** ptr, size_t bytes) {
   *ptr = nullptr;
   if (faults().sticky != cudaSuccess) return pending();
+  // A device hands out no more than the memory it reports, whatever the host would map.
+  const size_t total = device_memory();
+  if (total > 0 && bytes > total - std::min(total, device_bytes_held()))
+    return failed(cudaErrorMemoryAllocation);
   void* p = device_alloc(bytes);
   if (!p) return failed(cudaErrorMemoryAllocation);
   g_allocations[reinterpret_cast<uintptr_t>(p)] = bytes ? bytes : 1;
@@ -719,8 +733,9 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
 }
 
 cudaError_t cudaMemGetInfo(size_t* free_bytes, size_t* total_bytes) {
-  *free_bytes = static_cast<size_t>(meminfo_kb("MemAvailable")) * 1024;
-  *total_bytes = static_cast<size_t>(meminfo_kb("MemTotal")) * 1024;
+  *total_bytes = device_memory();
+  const size_t unheld = *total_bytes - std::min(*total_bytes, device_bytes_held());
+  *free_bytes = std::min(static_cast<size_t>(meminfo_kb("MemAvailable")) * 1024, unheld);
   return pending();
 }
 
