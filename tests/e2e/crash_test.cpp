@@ -100,16 +100,22 @@ TEST(FileSizeLimit, AJsonRecordThatDoesNotFitLeavesNoFragment) {
 // same to the program): the residue is shown, the record is kept and tried again, and a
 // quit then keeps the assignment and the last state, so the next run records it without
 // testing again (once: status 1 and the residue in no file).
-TEST(UnwritableResults, KeepTheFinishedTestUntilItsRecordIsStored) {
-  temp_dir d;
+// The test of 20011 from the work file, finished while the results file is a folder, and
+// quit while its record waits for the next try.
+run_result quit_with_the_record_unstored(const temp_dir& d) {
   d.write("Quillmont.ini", quick_ini(2000, 2000));
   d.write("worktodo.txt", "Test=20011\n");
-  ASSERT_EQ(mkdir(d.file("results.txt").c_str(), 0755), 0);
+  EXPECT_EQ(mkdir(d.file("results.txt").c_str(), 0755), 0);
   run_options o = quick_options();
   o.signal_after_output = SIGTERM;
   o.signal_when = "The record, kept until it can be written";
   o.signal_when_on_stderr = true;
-  const run_result r = run_qm(d, {}, o);
+  return run_qm(d, {}, o);
+}
+
+TEST(UnwritableResults, KeepTheFinishedTestUntilItsRecordIsStored) {
+  temp_dir d;
+  const run_result r = quit_with_the_record_unstored(d);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("Cannot write results to results.txt: Is a directory\n"), std::string::npos)
       << r.err;
@@ -131,15 +137,9 @@ TEST(UnwritableResults, KeepTheFinishedTestUntilItsRecordIsStored) {
 // recorded one and delete it; the exponent from the command line then records it.
 TEST(UnwritableResults, AnUnrecordedLastStateOutlivesItsWorkFileLine) {
   temp_dir d;
-  d.write("Quillmont.ini", quick_ini(2000, 2000));
-  d.write("worktodo.txt", "Test=20011\n");
-  ASSERT_EQ(mkdir(d.file("results.txt").c_str(), 0755), 0);
-  run_options o = quick_options();
-  o.signal_after_output = SIGTERM;
-  o.signal_when = "The record, kept until it can be written";
-  o.signal_when_on_stderr = true;
-  const run_result r = run_qm(d, {}, o);
+  const run_result r = quit_with_the_record_unstored(d);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(checkpoint_next(d, q), q - 1);
   ASSERT_EQ(rmdir(d.file("results.txt").c_str()), 0);
   d.write("worktodo.txt", "");
 
