@@ -9,8 +9,9 @@
 //   one, or a host pointer given as device memory in strict mode) is sticky: every later
 //   call fails until cudaDeviceReset.
 // - Events hold wall-clock time; elapsed time is in milliseconds.
+// - Allocations together hold at most the memory the device reports (the machine's).
 // - cudaDeviceReset frees every allocation, plan and event made since the last reset; a
-//   later use of them fails.
+//   later use of a plan or an event fails, and so does one of the memory in strict mode.
 // - cufftExecZ2Z is an in-place-capable, unnormalised complex transform of double
 //   precision. Direction 1 (CUFFT_INVERSE) computes X_k = sum_j x_j e^{+2 pi i jk/N}
 //   (FFTW's sign +1); direction -1 the conjugate kernel.
