@@ -163,15 +163,32 @@ bool wait_for_retry() {
   return !g_qu;
 }
 
+// Whether the stream, read from its start, has `line` as one of its lines.
+bool holds_line(std::FILE* f, const std::string& line) {
+  std::rewind(f);
+  char* text = nullptr;
+  size_t room = 0;
+  bool found = false;
+  for (ssize_t len; !found && (len = getline(&text, &room, f)) >= 0;)
+    found = line.compare(0, std::string::npos, text, static_cast<size_t>(len)) == 0;
+  std::free(text);
+  // Input may be followed by output only after a seek.
+  std::clearerr(f);
+  return std::fseek(f, 0, SEEK_END) == 0 && found;
+}
+
 // Appends the text record, durably, and then the JSON record, under the results file's
 // lock: 0 when the text record is stored, else the errno of what failed (EINTR with g_qu
 // set: a quit ended the wait for the lock). A text record written in part is cut off
-// again, so that a later try does not leave half a line before the whole one.
+// again, so that a later try does not leave half a line before the whole one. A record
+// the file already holds (a run that ended before the work file let go of the test, and
+// was resumed at its last iteration) counts as stored and is not written twice.
 int store_record(const std::string& record, int q, int n, int offset, uint64_t residue,
                  const timeval& now) {
   errno = 0;
-  std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a");
+  std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a+");
   if (!f) return errno != 0 ? errno : EIO;
+  if (holds_line(f, record)) return unlock_and_fclose(f) == 0 ? 0 : errno != 0 ? errno : EIO;
   struct stat before {};
   const bool sized = fstat(fileno(f), &before) == 0;
   errno = 0;

@@ -22,7 +22,8 @@ void release_checkpoints();
 // Reads the final digits of M(q) from the device into `host` (n entries), decides prime
 // or composite, appends the record to g_RESULTSFILE under its lock and prints the
 // summary with the total time: `total_microseconds` so far plus the time since `mark`
-// (the last report). A composite result hands its checkpoint files to
+// (the last report); a record the results file already holds (stored by a run that ended
+// before the work file let go of the test) is not appended again. A composite result hands its checkpoint files to
 // g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count
 // for the next test. A results file that cannot be opened ends the process with status 1,
 // before anything is written or removed. A quit request that ends the wait for the lock

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ll_run.h"
 
@@ -50,13 +51,14 @@ TEST_P(Crash, NextRunLosesNothingAndRedoesNothing) {
     EXPECT_NE(r.out.find("Continuing M20011 @ iteration 20010 "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Starting M20011"), std::string::npos) << r.out;
   }
-  // One record, or identical ones, with GMP's residue.
+  // One record, with GMP's residue, in each file: a record stored before the crash is not
+  // stored again when the next run finishes the test once more.
   std::istringstream records(d.read("results.txt"));
-  std::set<std::string> distinct;
-  for (std::string line; std::getline(records, line);) distinct.insert(line);
-  ASSERT_EQ(distinct.size(), 1u) << d.read("results.txt");
-  EXPECT_EQ(distinct.begin()->rfind("M( 20011 )C, " + hex64(ll_residue(q)) + ", offset = ", 0), 0u)
-      << *distinct.begin();
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(records, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 1u) << d.read("results.txt");
+  EXPECT_EQ(lines[0].rfind("M( 20011 )C, " + hex64(ll_residue(q)) + ", offset = ", 0), 0u) << lines[0];
+  EXPECT_EQ(count_of(d.read("results.json.txt"), "\n"), 1) << d.read("results.json.txt");
   EXPECT_EQ(d.read("worktodo.txt"), "");
   EXPECT_EQ(files_of(d), (std::set<std::string>{"Quillmont.ini", "results.json.txt",
                                                 "results.txt", "worktodo.txt"}));

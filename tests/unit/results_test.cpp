@@ -104,9 +104,9 @@ TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
        "M( 9941 )P, offset = 17, n = 1K, Quillmont v2.06beta\n",
        "M( 9941 )P, n = 1K, Quillmont v2.06beta"},
   };
-  std::string file;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    fs::remove(dir.file("results.txt"));  // the same record twice is stored once
     dir.write("c9941", "primary");
     dir.write("t9941", "backup");
     std::strcpy(g_AID, c.aid);
@@ -116,8 +116,7 @@ TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
     g_fft_count = 7;
 
     EXPECT_EQ(finish(), std::string(c.summary) + ", estimated total time = 1:02:05\n\n\n\n");
-    file += c.line;
-    EXPECT_EQ(dir.read("results.txt"), file);
+    EXPECT_EQ(dir.read("results.txt"), c.line);
     EXPECT_EQ(host, device);
     // A composite's checkpoints wait for release_checkpoints (after the work file).
     EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
@@ -276,6 +275,7 @@ TEST_F(Results, NoJsonFileWhenOffAndAFailedOneKeepsTheTextRecord) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 
   std::strcpy(g_JSONFILE, "no-such-folder/results.json.txt");
+  device[1] = 1 << 8;  // another result: the same one is stored only once
   testing::internal::CaptureStderr();
   finish();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
