@@ -3,9 +3,9 @@
 the checkpoint rotation, the result append and the work-file rewrite, restart after each
 kill until the work file is empty, then demand what a power cut must never cost:
 
-  - each exponent's record in results.txt once, with the residue computed here (duplicates
-    are allowed only as identical lines: a crash between the record and the work-file
-    rewrite records the finished test again);
+  - each exponent's record in results.txt once, with the residue computed here (tolerated
+    as identical lines too, though a finished test finds its stored record and does not
+    write it again);
   - a results.json.txt line per exponent for each text record, with the same res64 (one
     fewer after a kill between the two lines of one result);
   - an empty work file and nothing else left behind (no c/t/v files of a composite, no
