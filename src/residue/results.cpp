@@ -163,18 +163,29 @@ bool wait_for_retry() {
   return !g_qu;
 }
 
-// Whether the stream, read from its start, has `line` as one of its lines.
-bool holds_line(std::FILE* f, const std::string& line) {
+// Whether the stream, read from its start, has a line that begins with `start` (a whole
+// line when `start` ends with its line end).
+bool holds_line(std::FILE* f, const std::string& start) {
   std::rewind(f);
   char* text = nullptr;
   size_t room = 0;
   bool found = false;
   for (ssize_t len; !found && (len = getline(&text, &room, f)) >= 0;)
-    found = line.compare(0, std::string::npos, text, static_cast<size_t>(len)) == 0;
+    found = static_cast<size_t>(len) >= start.size() && start.compare(0, start.size(), text, start.size()) == 0;
   std::free(text);
   // Input may be followed by output only after a seek.
   std::clearerr(f);
   return std::fseek(f, 0, SEEK_END) == 0 && found;
+}
+
+// Whether the JSON file holds `json` as a record of the same result: the same line up to
+// its error counts (which a run resumed at the last iteration counts anew) and time stamp.
+bool json_file_holds(const std::string& json) {
+  const size_t cut = json.find(",\"error-code\"");
+  std::FILE* f = std::fopen(g_JSONFILE, "r");
+  if (!f) return false;
+  const bool held = holds_line(f, cut == std::string::npos ? json : json.substr(0, cut + 1));
+  return std::fclose(f) == 0 && held;
 }
 
 // Appends the text record, durably, and then the JSON record, under the results file's
@@ -182,24 +193,29 @@ bool holds_line(std::FILE* f, const std::string& line) {
 // set: a quit ended the wait for the lock). A text record written in part is cut off
 // again, so that a later try does not leave half a line before the whole one. A record
 // the file already holds (a run that ended before the work file let go of the test, and
-// was resumed at its last iteration) counts as stored and is not written twice.
+// was resumed at its last iteration) counts as stored and is not written twice; nor is
+// its JSON record, unless that is missing (a run ended between the two).
 int store_record(const std::string& record, int q, int n, int offset, uint64_t residue,
                  const timeval& now) {
   errno = 0;
   std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a+");
   if (!f) return errno != 0 ? errno : EIO;
-  if (holds_line(f, record)) return unlock_and_fclose(f) == 0 ? 0 : errno != 0 ? errno : EIO;
-  struct stat before {};
-  const bool sized = fstat(fileno(f), &before) == 0;
-  errno = 0;
+  const bool stored = holds_line(f, record);
   int err = 0;
-  if (std::fputs(record.c_str(), f) == EOF || std::fflush(f) != 0 || fsync(fileno(f)) != 0)
-    err = errno != 0 ? errno : EIO;
-  if (err != 0 && sized && ftruncate(fileno(f), before.st_size) != 0)
-    std::perror("Cannot cut off the part of the record written");
+  if (!stored) {
+    struct stat before {};
+    const bool sized = fstat(fileno(f), &before) == 0;
+    errno = 0;
+    if (std::fputs(record.c_str(), f) == EOF || std::fflush(f) != 0 || fsync(fileno(f)) != 0)
+      err = errno != 0 ? errno : EIO;
+    if (err != 0 && sized && ftruncate(fileno(f), before.st_size) != 0)
+      std::perror("Cannot cut off the part of the record written");
+  }
   // The text record reaches its file first: a JSON record never stands without it.
+  if (err == 0) crash_point("json");
   if (err == 0 && json_records_on()) {
-    const int json_err = append_line(g_JSONFILE, json_record(q, n, offset, residue, now));
+    const std::string json = json_record(q, n, offset, residue, now);
+    const int json_err = stored && json_file_holds(json) ? 0 : append_line(g_JSONFILE, json);
     if (json_err != 0)
       std::fprintf(stderr, "Cannot write the JSON result to %s: %s\n", g_JSONFILE,
                    std::strerror(json_err));

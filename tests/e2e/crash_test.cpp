@@ -159,7 +159,7 @@ TEST(UnwritableResults, AnUnrecordedLastStateOutlivesItsWorkFileLine) {
 void PrintTo(const crash_case& c, std::ostream* os) { *os << c.point; }
 
 INSTANTIATE_TEST_SUITE_P(Points, Crash,
-                         ::testing::Values(crash_case{"record", true},
+                         ::testing::Values(crash_case{"record", true}, crash_case{"json", true},
                                            crash_case{"workfile", true},
                                            crash_case{"rotation", false},
                                            crash_case{"cleared", false}),

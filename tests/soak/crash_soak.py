@@ -16,7 +16,7 @@ kill until the work file is empty, then demand what a power cut must never cost:
 Kills:
   random   SIGKILL after a random delay within one clean run's duration, again and again,
            in fresh directories until --kills kills have landed;
-  crash    the program's own crash points (QM_FAULT="die=rotation|record|workfile");
+  crash    the program's own crash points (QM_FAULT="die=rotation|record|json|workfile");
   strace   strace's fault injection, `-e inject=SYSCALL:signal=KILL:when=N`, killing the
            process as it enters the N-th rename, unlink, openat or write of the files
            above, for N = 1, 2, ... until a run completes without the injection firing
@@ -79,7 +79,7 @@ OutputHeader=exponent iteration
 OutputHInterval=0
 """
 EXPECTED_FILES = {"Quillmont.ini", "worktodo.txt", "results.txt", "results.json.txt"}
-CRASH_POINTS = ("rotation", "record", "workfile")
+CRASH_POINTS = ("rotation", "record", "json", "workfile")
 SYSCALLS = ("rename", "unlink", "openat", "write")
 RUN_TIMEOUT = 120  # seconds; a clean run takes well under one
 MAX_RUNS = 400     # runs of one directory before it counts as never finishing
