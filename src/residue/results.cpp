@@ -171,7 +171,8 @@ bool holds_line(std::FILE* f, const std::string& start) {
   size_t room = 0;
   bool found = false;
   for (ssize_t len; !found && (len = getline(&text, &room, f)) >= 0;)
-    found = static_cast<size_t>(len) >= start.size() && start.compare(0, start.size(), text, start.size()) == 0;
+    found = static_cast<size_t>(len) >= start.size() &&
+            start.compare(0, start.size(), text, start.size()) == 0;
   std::free(text);
   // Input may be followed by output only after a seek.
   std::clearerr(f);

@@ -2,9 +2,9 @@
 // process with SIGKILL at the point named by QM_FAULT="die=NAME" (the first time it is
 // reached), as a power cut or kill -9 would. Names: "record" (the result record is stored,
 // the work file not yet rewritten), "json" (the text record is stored, the JSON record not
-// yet), "workfile" (the new work file is written, not yet
-// renamed), "rotation" (a checkpoint's backup is gone, the new primary not yet renamed),
-// "cleared" (the work file is rewritten, the finished test's checkpoints not yet removed).
+// yet), "workfile" (the new work file is written, not yet renamed), "rotation" (the old
+// primary is the backup, the new primary not yet renamed), "cleared" (the work file is
+// rewritten, the finished test's checkpoints not yet removed).
 // Does nothing otherwise, and nothing at all in the GPU build.
 #pragma once
 

@@ -98,10 +98,6 @@ TEST(FileSizeLimit, AJsonRecordThatDoesNotFitLeavesNoFragment) {
   EXPECT_TRUE(d.read("results.json.txt") == earlier) << d.read("results.json.txt").substr(8100);
 }
 
-// A results file that cannot be written (here a folder in its place; a full disk is the
-// same to the program): the residue is shown, the record is kept and tried again, and a
-// quit then keeps the assignment and the last state, so the next run records it without
-// testing again (once: status 1 and the residue in no file).
 // The test of 20011 from the work file, finished while the results file is a folder, and
 // quit while its record waits for the next try.
 run_result quit_with_the_record_unstored(const temp_dir& d) {
@@ -115,6 +111,10 @@ run_result quit_with_the_record_unstored(const temp_dir& d) {
   return run_qm(d, {}, o);
 }
 
+// A results file that cannot be written (here a folder in its place; a full disk is the
+// same to the program): the residue is shown, the record is kept and tried again, and a
+// quit then keeps the assignment and the last state, so the next run records it without
+// testing again (once: status 1 and the residue in no file).
 TEST(UnwritableResults, KeepTheFinishedTestUntilItsRecordIsStored) {
   temp_dir d;
   const run_result r = quit_with_the_record_unstored(d);
