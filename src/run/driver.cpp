@@ -490,7 +490,11 @@ bool key_state(test_state& t, int flags) {
     device_failure(t);
     return false;
   }
-  if (!(e2 <= t.limit)) return false;
+  // Recovered from as any squaring's: a state past the limit is never kept.
+  if (!(e2 <= t.limit)) {
+    round_off_error(t, e2);
+    return false;
+  }
   t.total += take_time(t.mark);
   reset_err(&t.running_error, static_cast<float>(g_er) / 100.0f);
   t.last_report = t.j;
@@ -499,7 +503,9 @@ bool key_state(test_state& t, int flags) {
 
 // Step 8.6: a key every 16th iteration: a new length or timing from a saved state, or a new limit.
 void handle_keys(test_state& t, int flags) {
-  // 8.6. Keys.
+  // 8.6. Keys. Not when the key's own squaring would be the test's last: that one takes
+  // the report's checks of the final state (Jacobi, illegal residues) before its record.
+  if (!(flags & QM_SQ_FULL) && t.j + 1 >= t.q - 2) return;
   if (!(g_ki && !t.restart && !g_qu && t.j % 16 == 0 && _kbhit())) return;
   const int result = interact(t.n);
   if (result & (QM_KEY_FFT | QM_KEY_TIMER)) {

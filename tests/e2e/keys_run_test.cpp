@@ -175,6 +175,27 @@ TEST(Keys, ShorterLengthBelowTheExponentsRangeComesBackToIt) {
                           composite_summary(20011, 1, ll_residue(20011))});
 }
 
+// A key pending at every poll (a stream of timer keys): each is taken with a squaring of
+// its own. A NaN in such a squaring (20017, after the poll at 20016), or in the test's
+// last one (20049, after the poll at q - 3 = 20048 of q = 20051), is a round-off error
+// recovered from like any other, and the record is GMP's: a key never takes the last
+// squaring past the checks of the final state.
+TEST(Keys, AKeysOwnSquaringIsCheckedAndNeverTheLast) {
+  for (const int at : {20017, 20049}) {
+    SCOPED_TRACE(at);
+    temp_dir d;
+    d.write("Quillmont.ini", quick_ini(2000, 100000));
+    const run_result r =
+        run_program("/bin/sh", {"-c", std::string("yes n | exec ") + QM_BINARY + " -k 20051"},
+                    d.path, quick_options({"QM_FAULT=nan=" + std::to_string(at)}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Round off error at iteration = " + std::to_string(at) + ", err = 0.5 "),
+              std::string::npos);
+    EXPECT_NE(r.out.find(composite_summary(20051, 1, ll_residue(20051))), std::string::npos);
+    EXPECT_EQ(count_of(d.read("results.txt"), "M( 20051 )C, " + hex64(ll_residue(20051))), 1);
+  }
+}
+
 TEST(Keys, KeysAreIgnoredWithoutTheOption) {
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 100000));
