@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "base/settings.h"
 #include "residue/jacobi.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
+#include "work/lines.h"
 #include "work/worktodo.h"
 
 namespace {
@@ -152,13 +154,7 @@ bool result_recorded(int q, const unsigned* record) {
   const int len = std::snprintf(head, sizeof head, "M( %d )C, 0x%016llx,", q,
                                 static_cast<unsigned long long>(residue));
   file_ptr f(std::fopen(g_RESULTSFILE, "r"));
-  if (!f) return false;
-  char* line = nullptr;
-  size_t room = 0;
-  bool found = false;
-  while (!found && getline(&line, &room, f.get()) >= 0) found = std::strncmp(line, head, len) == 0;
-  std::free(line);
-  return found;
+  return f && len > 0 && holds_line(f.get(), std::string_view(head, static_cast<size_t>(len)));
 }
 
 }  // namespace

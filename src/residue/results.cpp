@@ -22,6 +22,7 @@
 #include "residue/progress.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
+#include "work/lines.h"
 #include "work/lock.h"
 
 qm_error_counts g_test_errors = {0, 0};
@@ -126,21 +127,29 @@ std::string json_record(int q, int n, int offset, uint64_t residue, const timeva
   return out;
 }
 
-// Appends `line` to the file at `path`: 0 once it is written and flushed, else the errno
-// of the call that failed. A line written in part (a full disk) is cut off again, so that
-// the file never holds half a record, nor the next record glued to one.
+// Appends `line` to the open stream f, flushed, and with `durable` on the disk: 0 then,
+// else the errno of the call that failed. A line written in part (a full disk) is cut off
+// again, so that the file never holds half a record, nor the next record glued to one.
+int append_to(std::FILE* f, const std::string& line, bool durable) {
+  struct stat before {};
+  const bool sized = fstat(fileno(f), &before) == 0;
+  errno = 0;
+  if (std::fputs(line.c_str(), f) != EOF && std::fflush(f) == 0 &&
+      (!durable || fsync(fileno(f)) == 0))
+    return 0;
+  const int err = errno != 0 ? errno : EIO;
+  if (sized && ftruncate(fileno(f), before.st_size) != 0)
+    std::perror("Cannot cut off the part of the record written");
+  return err;
+}
+
+// Appends `line` to the file at `path` as append_to does, not durably.
 int append_line(const char* path, const std::string& line) {
   auto failed = [] { return errno != 0 ? errno : EIO; };
   errno = 0;
   std::FILE* f = std::fopen(path, "a");
   if (!f) return failed();
-  struct stat before {};
-  const bool sized = fstat(fileno(f), &before) == 0;
-  int err = 0;
-  errno = 0;
-  if (std::fputs(line.c_str(), f) == EOF || std::fflush(f) != 0) err = failed();
-  if (err != 0 && sized && ftruncate(fileno(f), before.st_size) != 0)
-    std::perror("Cannot cut off the part of the record written");
+  int err = append_to(f, line, false);
   errno = 0;
   if (std::fclose(f) != 0 && err == 0) err = failed();
   return err;
@@ -163,29 +172,14 @@ bool wait_for_retry() {
   return !g_qu;
 }
 
-// Whether the stream, read from its start, has a line that begins with `start` (a whole
-// line when `start` ends with its line end).
-bool holds_line(std::FILE* f, const std::string& start) {
-  std::rewind(f);
-  char* text = nullptr;
-  size_t room = 0;
-  bool found = false;
-  for (ssize_t len; !found && (len = getline(&text, &room, f)) >= 0;)
-    found = static_cast<size_t>(len) >= start.size() &&
-            start.compare(0, start.size(), text, start.size()) == 0;
-  std::free(text);
-  // Input may be followed by output only after a seek.
-  std::clearerr(f);
-  return std::fseek(f, 0, SEEK_END) == 0 && found;
-}
-
 // Whether the JSON file holds `json` as a record of the same result: the same line up to
 // its error counts (which a run resumed at the last iteration counts anew) and time stamp.
 bool json_file_holds(const std::string& json) {
   const size_t cut = json.find(",\"error-code\"");
   std::FILE* f = std::fopen(g_JSONFILE, "r");
   if (!f) return false;
-  const bool held = holds_line(f, cut == std::string::npos ? json : json.substr(0, cut + 1));
+  const size_t kept = cut == std::string::npos ? cut : cut + 1;
+  const bool held = holds_line(f, std::string_view(json).substr(0, kept));
   return std::fclose(f) == 0 && held;
 }
 
@@ -202,16 +196,7 @@ int store_record(const std::string& record, int q, int n, int offset, uint64_t r
   std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a+");
   if (!f) return errno != 0 ? errno : EIO;
   const bool stored = holds_line(f, record);
-  int err = 0;
-  if (!stored) {
-    struct stat before {};
-    const bool sized = fstat(fileno(f), &before) == 0;
-    errno = 0;
-    if (std::fputs(record.c_str(), f) == EOF || std::fflush(f) != 0 || fsync(fileno(f)) != 0)
-      err = errno != 0 ? errno : EIO;
-    if (err != 0 && sized && ftruncate(fileno(f), before.st_size) != 0)
-      std::perror("Cannot cut off the part of the record written");
-  }
+  int err = stored ? 0 : append_to(f, record, true);
   // The text record reaches its file first: a JSON record never stands without it.
   if (err == 0) crash_point("json");
   if (err == 0 && json_records_on()) {
