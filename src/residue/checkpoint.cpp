@@ -136,7 +136,16 @@ void save_copy(const unsigned char* bytes, size_t count, int q, int iteration,
                 static_cast<unsigned long long>(residue));
   std::snprintf(marker, sizeof marker, "%s/%s", folder, ".empty.txt");
   make_save_folder(folder, marker);
-  if (file_ptr f{std::fopen(copy, "wb")}) std::fwrite(bytes, 1, count, f.get());
+  // The user asked for every state: a copy that was not written whole is said, and its
+  // short file, which a user restoring from the folder would take for a good copy, removed.
+  std::FILE* f = std::fopen(copy, "wb");
+  if (f) {
+    const bool written = std::fwrite(bytes, 1, count, f) == count;
+    if (std::fclose(f) == 0 && written) return;
+  }
+  std::fprintf(stderr, "%s: %s\nCouldn't write the saved copy of the checkpoint.\n", copy,
+               std::strerror(errno));
+  if (f) std::remove(copy);
 }
 
 // Whether the results file holds the record of q's last state: "M( q )C, 0x<residue>,"

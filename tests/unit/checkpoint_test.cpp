@@ -335,7 +335,27 @@ TEST_F(Checkpoint, FolderMessagesGiveTheRealReason) {
   testing::internal::CaptureStderr();
   write_checkpoint(r.p, q, 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "mkdir: cannot create directory `missing/inner': No such file or directory\n");
+            "mkdir: cannot create directory `missing/inner': No such file or directory\n"
+            "missing/inner/s9941.1.0000000000000001: No such file or directory\n"
+            "Couldn't write the saved copy of the checkpoint.\n");
+  EXPECT_TRUE(dir.exists("c9941"));
+}
+
+// A copy the disk refuses (a full device behind its name) is reported and leaves no short
+// file; the checkpoint itself stands.
+TEST_F(Checkpoint, ASavedCopyThatCannotBeWrittenIsReportedAndRemoved) {
+  const int q = 9941;
+  g_sf = 1;
+  record_ptr r = make(q, 2, 1);
+  fs::create_directory(dir.file("savefiles"));
+  dir.write("savefiles/.empty.txt", "");
+  const std::string copy = "savefiles/s9941.1.0000000000000001";
+  fs::create_symlink("/dev/full", dir.file(copy));
+  testing::internal::CaptureStderr();
+  write_checkpoint(r.p, q, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            copy + ": No space left on device\nCouldn't write the saved copy of the checkpoint.\n");
+  EXPECT_FALSE(fs::is_symlink(dir.file(copy)));
   EXPECT_TRUE(dir.exists("c9941"));
 }
 
