@@ -87,7 +87,7 @@ void memtest(int size, int passes, int device) {
 
   // 1.
   size_t free_bytes = 0, total_bytes = 0;
-  cudaMemGetInfo(&free_bytes, &total_bytes);
+  cudaSafeCall(cudaMemGetInfo(&free_bytes, &total_bytes));
   std::printf("CUDA reports %lluM of %lluM GPU memory free.\n",
               static_cast<unsigned long long>(free_bytes >> 20),
               static_cast<unsigned long long>(total_bytes >> 20));
