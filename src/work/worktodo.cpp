@@ -170,6 +170,14 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
     }
 
     if (kind == 'A') {
+      // The ID goes into both result records as it stands: a control character (a
+      // carriage return starts a new line for many readers) or a byte beyond ASCII (not
+      // UTF-8 as a JSON record must be) would make them something else than one record.
+      const auto printable = [](char c) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u < 0x7F);
+      };
+      if (!std::all_of(p, end, printable)) return QM_LINE_FORMAT;
       const size_t n = static_cast<size_t>(end - p);
       std::memcpy(assignment->assignment_id, p, n);
       assignment->assignment_id[n] = '\0';

@@ -120,6 +120,13 @@ TEST(ParseWorktodoLine, EveryStatus) {
       // Blanks before the end belong to an ID; the comment ends the last field.
       {"Test=86243,N/A //comment", 0, 86243, 0, "N/A "},
       {"Test=86243,N/A\r", 0, 86243, 0, "N/A"},
+      // An ID reaches the result records: nothing in it may end a line there or be other
+      // than ASCII; a tab may.
+      {"Test=AB\rM( 86243 )P,86243", 4, 0, 0, ""},
+      {"Test=86243,AB\x0b", 4, 0, 0, ""},
+      {"Test=86243,AB\xc3\xa9", 4, 0, 0, ""},
+      {"Test=86243,AB\x7f", 4, 0, 0, ""},
+      {"Test=86243,A\tB", 0, 86243, 0, "A\tB"},
       // A number fills its field, up to blanks; blanks around it are no more than that.
       {"Test= 86243 , 70\t# c", 0, 86243, 0, ""},
       {"Test=86243 86269", 4, 0, 0, ""},
