@@ -37,9 +37,11 @@ bool host_name(char (&name)[256]) {
 
 // The maker's line "<pid> <hostname>\n", by which a waiting process tells a lock whose
 // maker has died. A lock without it is still a lock; it is only never taken for stale.
-void write_owner(int fd) {
+// False when the line could not be written (a full disk): such a lock, left by a kill,
+// would be waited for by every later run, and is not made.
+bool write_owner(int fd) {
   char host[256];
-  if (!host_name(host)) return;
+  if (!host_name(host)) return true;
   char line[300];
   const int len = std::snprintf(line, sizeof line, "%ld %s\n", static_cast<long>(getpid()), host);
   const char* p = line;
@@ -48,13 +50,24 @@ void write_owner(int fd) {
     const ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      if (n == 0) errno = EIO;
+      const int saved = errno;
       std::perror("Cannot write lockfile");
-      return;
+      errno = saved;
+      return false;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
 }
+
+// The maker keeps a shared flock on its lock from before the lock has a name until it is
+// released: a waiter removes a lock only while it gets the exclusive one, so a lock whose
+// line names a process that seems to have ended (an id seen from another container on
+// the same host, or this process's own id) is never taken from a maker that still runs.
+// A file system without flock leaves the line alone to tell.
+void hold(int fd) { (void)flock(fd, LOCK_SH | LOCK_NB); }
 
 // Creates the lock `name` exclusively, with its maker's line in it from the start: a
 // process killed at any moment never leaves an empty lock, which nobody would remove.
@@ -70,7 +83,13 @@ int create_lock(const char* name) {
   else std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - name), name);
   const int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd >= 0) {
-    write_owner(fd);
+    hold(fd);
+    if (!write_owner(fd)) {
+      const int saved = errno;
+      if (close(fd) != 0) std::perror("Failed to close lockfile");
+      errno = saved;
+      return -1;
+    }
     char self[64];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
     if (linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return fd;
@@ -83,7 +102,15 @@ int create_lock(const char* name) {
   }
 #endif
   const int direct = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
-  if (direct >= 0) write_owner(direct);
+  if (direct < 0) return direct;
+  hold(direct);
+  if (!write_owner(direct)) {
+    const int saved = errno;
+    if (close(direct) != 0) std::perror("Failed to close lockfile");
+    (void)unlink(name);  // made by this call, empty: nobody else's
+    errno = saved;
+    return -1;
+  }
   return direct;
 }
 
@@ -104,6 +131,15 @@ long owner_here(const char* text, size_t len) {
   return std::strlen(here) == host_len && std::strncmp(here, host, host_len) == 0 ? pid : 0;
 }
 
+// Whether this process holds the lock `name` (one of the entries in use).
+bool holds_lock(const char* name) {
+  for (unsigned i = 0; i < num_locked_files; ++i)
+    if (locked_files[i].lock_fd >= 0 && locked_files[i].owner == getpid() &&
+        std::strcmp(locked_files[i].lock_name, name) == 0)
+      return true;
+  return false;
+}
+
 // Removes the lock `name` when a process of this host made it and has ended: 1 when
 // removed (with its message), 0 when it stays, -1 when it could not be removed.
 int remove_stale_lock(const char* name) {
@@ -121,8 +157,12 @@ int remove_stale_lock(const char* name) {
   text[len] = '\0';
   int result = 0;
   const long pid = owner_here(text, len);
-  // EPERM means the process runs under another user: alive.
-  if (pid > 0 && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+  // EPERM means the process runs under another user: alive. A lock in this process's own
+  // name that it does not hold was made by an earlier process with the same id (after a
+  // restart of the machine or of a container, which hands out the same ids again): its
+  // maker has ended, and waiting for it would wait for ever.
+  const bool mine = pid == static_cast<long>(getpid()) && !holds_lock(name);
+  if (pid > 0 && (mine || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))) {
     // Two waiters may find the same stale lock. The one holding flock on it removes it,
     // and only while the name still leads to it: never a lock made since by another.
     struct stat held {}, named {};

@@ -2,7 +2,10 @@
 // how a wait for a lock ends.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +88,11 @@ TEST_F(LockTest, HoldsLockWhileOpenAndRemovesItOnClose) {
   FILE* f = fopen_and_lock(data.c_str(), "a");
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(dir.read("results.txt.lck"), own_line());  // who holds it
+  // And a flock on it, by which a waiter knows a holder that runs whatever its line says.
+  const int other = open(dir.file("results.txt.lck").c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0);
+  close(other);
   std::fputs("record\n", f);
   EXPECT_EQ(unlock_and_fclose(f), 0);
   EXPECT_FALSE(dir.exists("results.txt.lck"));
@@ -201,6 +209,24 @@ TEST_F(LockTest, UncreatableLockOpensWithoutLock) {
   EXPECT_EQ(num_locked_files, 0u);
 }
 
+// A lock whose line cannot be written (a full disk; here a file-size limit of 0) is not
+// made: killed while it held an empty lock, the process would leave one that every later
+// run waits for. The data file is opened all the same, as where no lock can be made.
+TEST_F(LockTest, LockWithoutRoomForItsLineIsNotMade) {
+  const std::string data = dir.file("results.txt");
+  const int status = in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(3);
+    FILE* f = fopen_and_lock(data.c_str(), "a");
+    if (!f) _exit(4);
+    _exit(locked_files[0].lock_fd == -1 ? 0 : 5);  // killed here: nothing to leave
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(dir.exists("results.txt.lck"));
+}
+
 // Only a lock that names a process of this host that has ended is stale and removed;
 // any other lock is waited for, untouched, until a quit request ends the wait.
 TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
@@ -216,7 +242,7 @@ TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
       {"no host", dead + "\n"},
       {"unfinished line", dead + " " + host},
       {"another host", dead + " not-" + host + "\n"},
-      {"a process that runs", std::to_string(getpid()) + " " + host + "\n"},
+      {"a process that runs", std::to_string(getppid()) + " " + host + "\n"},
   };
   const std::string data = dir.file("results.txt");
   const std::string lock = data + ".lck";
@@ -242,18 +268,23 @@ TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
     g_qu = 0;
   }
 
-  dir.write("results.txt.lck", dead + " " + host + "\n");
-  CaptureStderr();
-  FILE* f = nullptr;
-  {
-    quit_request quit(3000, lock);
-    f = fopen_and_lock(data.c_str(), "a");
+  // A lock in this process's own id that it does not hold was made by an earlier process
+  // that had the same id (a restarted container gives its program the same id each time).
+  for (const std::string& maker : {dead, std::to_string(getpid())}) {
+    SCOPED_TRACE(maker);
+    dir.write("results.txt.lck", maker + " " + host + "\n");
+    CaptureStderr();
+    FILE* f = nullptr;
+    {
+      quit_request quit(3000, lock);
+      f = fopen_and_lock(data.c_str(), "a");
+    }
+    EXPECT_EQ(GetCapturedStderr(),
+              "Removing the stale lock " + lock + " of process " + maker + ", which no longer runs.\n");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(dir.read("results.txt.lck"), own_line());
+    EXPECT_EQ(unlock_and_fclose(f), 0);
   }
-  EXPECT_EQ(GetCapturedStderr(),
-            "Removing the stale lock " + lock + " of process " + dead + ", which no longer runs.\n");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(dir.read("results.txt.lck"), own_line());
-  EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
 // Killed at any moment, a process leaves either no lock or one with its line, never an
