@@ -12,13 +12,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "work/crash_point.h"
 #include "work/durable.h"
 
 namespace {
 
-constexpr const char* tmp_name = "__worktodo__.tmp";
+constexpr const char* tmp_base = "__worktodo__.tmp";
 
 struct file_closer {
   void operator()(FILE* f) const { std::fclose(f); }
@@ -47,11 +48,19 @@ void warn_ignored(unsigned line_no, const char* line, const char* path, int stat
   std::printf("%s\n", reason_text(status));
 }
 
+// The temporary file of the work file at `path`, in the work file's folder: a rename
+// moves no file from one file system to another, so a work file elsewhere than the
+// working directory (another disk, a share) could otherwise never be rewritten.
+std::string tmp_beside(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? std::string(path, slash + 1) + tmp_base : std::string(tmp_base);
+}
+
 // The temporary file must never be the work file itself: opening it for writing would
 // empty the queue before it is read.
-bool is_tmp_file(const char* path) {
+bool is_tmp_file(const char* path, const std::string& tmp) {
   struct stat a, b;
-  return stat(path, &a) == 0 && stat(tmp_name, &b) == 0 && a.st_dev == b.st_dev &&
+  return stat(path, &a) == 0 && stat(tmp.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
          a.st_ino == b.st_ino;
 }
 
@@ -244,7 +253,9 @@ int clear_assignment(const char* path, int exponent) {
     std::fprintf(stderr, "Can't open workfile %s\n\n", path);
     return 3;
   }
-  file_ptr tmp(is_tmp_file(path) ? nullptr : std::fopen(tmp_name, "w"));
+  const std::string tmp_file = tmp_beside(path);
+  const char* const tmp_name = tmp_file.c_str();
+  file_ptr tmp(is_tmp_file(path, tmp_file) ? nullptr : std::fopen(tmp_name, "w"));
   if (!tmp) {
     in.reset();
     std::fprintf(stderr, "Can't open tmp workfile\n\n");
@@ -315,6 +326,7 @@ int clear_assignment(const char* path, int exponent) {
   crash_point("workfile");
   // rename replaces the work file in one step: there is never a moment without it.
   if (std::rename(tmp_name, path) != 0) {
+    std::remove(tmp_name);
     std::fprintf(stderr, "Cannot move tmp workfile to regular workfile\n\n");
     return 6;
   }

@@ -1,5 +1,5 @@
 // The work file: one assignment a line, read from the top, finished lines removed by
-// rewriting the file through "__worktodo__.tmp". The file is never locked.
+// rewriting the file through "__worktodo__.tmp" in its folder. The file is never locked.
 #pragma once
 
 #include <cstdio>
@@ -49,7 +49,7 @@ bool holds_assignment(const char* path, int exponent);
 // Removes the first assignment line for `exponent`, with the comment and blank lines that
 // belong to it (those directly above it, back to the nearest assignment line; with none
 // above it, those after the first blank line; lines that could not be read always stay),
-// by writing "__worktodo__.tmp" completely and renaming it over the work
+// by writing "__worktodo__.tmp" in its folder completely and renaming it over the work
 // file, so that the work file is at every moment either the old or the new one.
 // 0 removed; 3 the work file cannot be opened; 4 the temporary file cannot be created
 // or written; 5 no line for this exponent (the work file stays as it was); 6 the

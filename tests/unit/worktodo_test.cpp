@@ -332,29 +332,31 @@ TEST_F(WorkFile, ClearAssignmentFailuresLeaveTheWorkFile) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("__worktodo__.tmp")));
 }
 
-// The temporary file is renamed over the work file, never removed first: when the move
-// fails, the old queue is still there under its name.
-TEST_F(WorkFile, FailedMoveKeepsTheOldWorkFile) {
+// A work file on another file system than the working directory (another disk, a share)
+// is rewritten like any other: its temporary file lies beside it, since a rename cannot
+// move a file between file systems, and nothing is left behind in either folder.
+TEST_F(WorkFile, WorkFileOnAnotherFileSystemIsRewritten) {
   struct stat here, shm;
   if (stat(".", &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
     GTEST_SKIP() << "needs /dev/shm on another file system";
-  const std::string path = "/dev/shm/qm-worktodo-" + std::to_string(getpid());
-  const std::string queue = "Test=86243\nTest=44497\n";
+  const std::string folder = "/dev/shm/qm-worktodo-" + std::to_string(getpid());
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  const std::string path = folder + "/worktodo.txt";
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  std::fputs(queue.c_str(), f);
+  std::fputs("Test=86243\nTest=44497\n", f);
   std::fclose(f);
-  CaptureStderr();
-  EXPECT_EQ(clear_assignment(path.c_str(), 44497), 6);
-  EXPECT_EQ(GetCapturedStderr(), "Cannot move tmp workfile to regular workfile\n\n");
+  EXPECT_EQ(clear_assignment(path.c_str(), 44497), 0);
   f = std::fopen(path.c_str(), "r");
   ASSERT_NE(f, nullptr);
   char buf[64] = {};
   std::fread(buf, 1, sizeof buf - 1, f);
   std::fclose(f);
-  std::remove(path.c_str());
-  EXPECT_EQ(std::string(buf), queue);
-  EXPECT_EQ(dir_.read("__worktodo__.tmp"), "Test=86243\n");
+  const bool stray = std::filesystem::exists(folder + "/__worktodo__.tmp");
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(std::string(buf), "Test=86243\n");
+  EXPECT_FALSE(stray);
+  EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
 }
 
 }  // namespace
