@@ -1,7 +1,9 @@
 #include "residue/checkpoint.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -64,17 +66,32 @@ bool resumable_state(const unsigned char* bytes, int b, int q) {
   return n_ok && next_ok && offset_ok && started_ok;
 }
 
+// Whether a file so described can be a record of q: a regular file (a named pipe would
+// hold the start for ever) at least as long as one. Asked before room for a record is
+// made: a stray empty file named for a huge exponent would cost a quarter of a gigabyte.
+bool may_hold_record(const struct stat& st, int q) {
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= uint64_t{4} * checkpoint_words(q);
+}
+
 // Reads one checkpoint file into record; true when it has the full length, its checksum
 // holds, it is a record of q and its state can be resumed. The record is touched only
 // when the file is valid. With `jacobi` the state must also pass the Jacobi check.
 // `opened` tells whether the file exists at all.
 bool load(const char* name, int q, unsigned* record, bool* opened, bool jacobi) {
-  file_ptr f(std::fopen(name, "rb"));
-  *opened = f != nullptr;
-  if (!f) return false;
+  // Without waiting, for a named pipe in a checkpoint's place.
+  const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  *opened = fd >= 0;
+  if (fd < 0) return false;
   const int words = checkpoint_words(q);
   const int b = checkpoint_residue_words(q);
   const size_t want = static_cast<size_t>(words) * 4;
+  struct stat st {};
+  const bool fits = fstat(fd, &st) == 0 && may_hold_record(st, q);
+  file_ptr f(fits ? fdopen(fd, "rb") : nullptr);
+  if (!f) {
+    close(fd);
+    return false;
+  }
   std::vector<unsigned char> bytes(want);
   if (std::fread(bytes.data(), 1, want, f.get()) != want) return false;
   if (checkpoint_crc(bytes.data(), want - 4) != word_at(bytes.data(), b + CP_CRC)) return false;
@@ -204,7 +221,7 @@ unsigned* read_checkpoint(int q) {
   if (load(name, q, record, &opened, g_ji != 0)) return record;
   char verified[16];
   std::snprintf(verified, sizeof verified, "v%d", q);
-  const bool have_verified = g_ji != 0 && file_ptr{std::fopen(verified, "rb")} != nullptr;
+  const bool have_verified = g_ji != 0 && access(verified, F_OK) == 0;
   if (opened && have_verified)
     std::fprintf(stderr, "\nThe backup appears to be corrupt. Trying the verified file.\n");
   else if (opened)
@@ -271,6 +288,8 @@ void remove_finished_checkpoints(const char* work_file) {
     const long q = std::strtol(e->d_name + 1, &end, 10);
     if (*end != '\0' || q < 7500 || q > INT_MAX) continue;
     const int b = checkpoint_residue_words(static_cast<int>(q));
+    struct stat st {};
+    if (stat(e->d_name, &st) != 0 || !may_hold_record(st, static_cast<int>(q))) continue;
     std::vector<unsigned> record(static_cast<size_t>(checkpoint_words(static_cast<int>(q))));
     bool opened = false;
     // The state is not resumed, only recognised: no Jacobi check.

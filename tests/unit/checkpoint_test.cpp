@@ -1,5 +1,6 @@
 // Checkpoint records on disk: format, checksum, rotation, fallback and saved copies.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -168,7 +169,7 @@ TEST_F(Checkpoint, FailedSaveKeepsPrimaryAndBackup) {
 
 // Primary and backup in the states below; which record comes back and what is said.
 TEST_F(Checkpoint, FallsBackFromADamagedPrimaryToTheBackupThenToAFreshStart) {
-  enum damage { none, flip_bit, truncate, other_q, remove_file };
+  enum damage { none, flip_bit, truncate, other_q, remove_file, named_pipe };
   struct {
     const char* what;
     damage primary, backup;
@@ -180,6 +181,8 @@ TEST_F(Checkpoint, FallsBackFromADamagedPrimaryToTheBackupThenToAFreshStart) {
       {"primary bit flipped", flip_bit, none, 1000, kPrimaryBad},
       {"primary one byte short", truncate, none, 1000, kPrimaryBad},
       {"primary of another exponent", other_q, none, 1000, kPrimaryBad},
+      // Read without waiting for a writer that never comes.
+      {"primary a named pipe", named_pipe, none, 1000, kPrimaryBad},
       {"primary corrupt, no backup", flip_bit, remove_file, 1, kPrimaryBad},
       {"both corrupt", flip_bit, truncate, 1, std::string(kPrimaryBad) + kBackupBad},
       {"no primary", remove_file, none, 1000, ""},
@@ -202,8 +205,9 @@ TEST_F(Checkpoint, FallsBackFromADamagedPrimaryToTheBackupThenToAFreshStart) {
         write_checkpoint(foreign.p, 9949, 0);
         bytes = dir.read("c9949");
       }
-      if (how == remove_file) {
+      if (how == remove_file || how == named_pipe) {
         fs::remove(dir.file(name));
+        if (how == named_pipe) ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0644), 0);
       } else {
         dir.write(name, bytes);
       }
