@@ -133,8 +133,15 @@ std::string json_record(int q, int n, int offset, uint64_t residue, const timeva
 int append_to(std::FILE* f, const std::string& line, bool durable) {
   struct stat before {};
   const bool sized = fstat(fileno(f), &before) == 0;
+  // A file whose last line has no line end (written by hand, say) would otherwise get the
+  // record glued to that line, where no reader, nor the look-up of a stored record, finds
+  // it. A stream that cannot be read is taken as ending its line.
+  char last = '\n';
+  if (sized && before.st_size > 0 && pread(fileno(f), &last, 1, before.st_size - 1) != 1)
+    last = '\n';
   errno = 0;
-  if (std::fputs(line.c_str(), f) != EOF && std::fflush(f) == 0 &&
+  if ((last == '\n' || std::fputc('\n', f) != EOF) && std::fputs(line.c_str(), f) != EOF &&
+      std::fflush(f) == 0 &&
       (!durable || fsync(fileno(f)) == 0))
     return 0;
   const int err = errno != 0 ? errno : EIO;
@@ -147,7 +154,9 @@ int append_to(std::FILE* f, const std::string& line, bool durable) {
 int append_line(const char* path, const std::string& line) {
   auto failed = [] { return errno != 0 ? errno : EIO; };
   errno = 0;
-  std::FILE* f = std::fopen(path, "a");
+  // Read as well where allowed, for the look at the file's last line end.
+  std::FILE* f = std::fopen(path, "a+");
+  if (!f) f = std::fopen(path, "a");
   if (!f) return failed();
   int err = append_to(f, line, false);
   errno = 0;

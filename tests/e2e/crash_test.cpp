@@ -64,6 +64,27 @@ TEST_P(Crash, NextRunLosesNothingAndRedoesNothing) {
                                                 "results.txt", "worktodo.txt"}));
 }
 
+// Results files whose last line has no line end (a note added by hand): each record
+// still begins a line of its own, so that it is found there, also by the next run after a
+// crash between the record and the work file's rewrite, which then stores it only once.
+TEST(ResultsWithoutLineEnd, EveryRecordBeginsALineOfItsOwn) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=20011\n");
+  d.write("results.txt", "my note");
+  d.write("results.json.txt", "{}");
+  const run_result killed = run_qm(d, {}, quick_options({"QM_FAULT=die=record"}));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  const run_result r = run_qm(d, {}, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
+  const std::string results = d.read("results.txt");
+  EXPECT_EQ(results.rfind("my note\nM( 20011 )C, " + hex64(ll_residue(q)) + ", offset = ", 0), 0u)
+      << results;
+  EXPECT_EQ(count_of(results, "\n"), 2) << results;
+  EXPECT_EQ(d.read("results.json.txt").rfind("{}\n{\"status\":\"C\",", 0), 0u)
+      << d.read("results.json.txt");
+}
+
 // A file-size limit below one checkpoint: every save fails with its message, nothing is
 // left half written, and the test still ends with its record (once killed by SIGXFSZ,
 // status 153, with a partial c<q>.new behind).
