@@ -13,10 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "base/checks.h"
 #include "base/settings.h"
 #include "core/fft_lengths.h"
-#include "core/layout.h"
 #include "residue/checkpoint.h"
 #include "residue/digits.h"
 #include "residue/progress.h"
@@ -223,13 +221,11 @@ int store_record(const std::string& record, int q, int n, int offset, uint64_t r
 
 }  // namespace
 
-void write_result(int q, int n, int offset, int* host, uint64_t total_microseconds,
+void write_result(int q, int n, int offset, const int* host, uint64_t total_microseconds,
                   const timeval& mark) {
   timeval now{};
   gettimeofday(&now, nullptr);  // before waiting for the lock
 
-  // Before the lock: a failed read must not leave the results file locked.
-  cudaSafeCall(readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)));
   const uint64_t residue = find_residue(host, q, n, offset);
 
   // The record as text, while the summary goes to standard output as it always did.

@@ -19,8 +19,9 @@ extern int g_kept_checkpoints;
 // of an exponent from the command line.
 void release_checkpoints();
 
-// Reads the final digits of M(q) from the device into `host` (n entries), decides prime
-// or composite, appends the record to g_RESULTSFILE under its lock and prints the
+// Takes the final digits of M(q) in `host` (n entries), as the caller read and checked
+// them (a second read from the device would record digits no check has seen, and could
+// fail after the test had finished), decides prime or composite, appends the record to g_RESULTSFILE under its lock and prints the
 // summary with the total time: `total_microseconds` so far plus the time since `mark`
 // (the last report); a record the results file already holds (stored by a run that ended
 // before the work file let go of the test) is not appended again. A composite result hands its checkpoint files to
@@ -31,5 +32,5 @@ void release_checkpoints();
 // With g_JSONFILE set, the same result also goes, as one JSON object on one line, to
 // that file while the results file's lock is held; a JSON file that cannot be written is
 // reported on standard error and the test ends as without it.
-void write_result(int q, int n, int offset, int* host, uint64_t total_microseconds,
+void write_result(int q, int n, int offset, const int* host, uint64_t total_microseconds,
                   const timeval& mark);

@@ -49,9 +49,15 @@ void refresh_record(unsigned* record, int* host, int q, int n, const snapshot& s
 }
 
 // The device digits into the host array; false when the copy or a launch since the last
-// read-back failed (reported), which is a device failure like a failed squaring.
+// read-back failed (reported), which is a device failure like a failed squaring. A failed
+// copy leaves the host array as it was: it holds the snapshot a restart goes back to, and
+// a failed copy makes no promise about what it wrote.
 bool copy_digits(int* host, int n) {
-  return readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)) == cudaSuccess;
+  std::vector<int> fresh(static_cast<size_t>(n));
+  if (readBack(fresh.data(), g_xint, sizeof(int) * static_cast<size_t>(n)) != cudaSuccess)
+    return false;
+  std::copy(fresh.begin(), fresh.end(), host);
+  return true;
 }
 
 // Device resets in a row from the same state before the test gives up: a device that

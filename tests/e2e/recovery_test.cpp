@@ -327,6 +327,16 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Resetting device and restarting from last checkpoint.\n\n",
                        "Continuing M20011 @ iteration 2001 with fft length 1K"},
                       0, 1},
+        // The 212th read-back is the last report's, at 20009: its digits are the ones the
+        // final checks see and the record is made of, so a failed read goes back to 20000.
+        recovery_case{"FailedReadOfTheFinalDigitsResetsTheDevice", "copy=212", q, 0, "",
+                      {"Resetting device and restarting from last checkpoint.\n\n",
+                       "Continuing M20011 @ iteration 20001 with fft length 1K"},
+                      0, 1},
+        // No read follows it: one more would record digits no check has seen, and a
+        // failure there ended the finished test with status 255.
+        recovery_case{"NoReadAfterTheFinalDigits", "copy=213", q, 0, "",
+                      {"Iteration 20000 / 20011", "M( 20011 )C, "}, 0, 1},
         // The 500th read-back is the error of the round-off test's squaring 500: the test
         // starts again from iteration 1.
         recovery_case{"FailedReadBackInTheRoundOffTestResetsTheDevice", "copy=500", q, 1, "",
@@ -359,5 +369,21 @@ INSTANTIATE_TEST_SUITE_P(
                        "Looks like the error went away, continuing.\n\n"},
                       0, 1}),
     [](const ::testing::TestParamInfo<recovery_case>& i) { return std::string(i.param.name); });
+
+// A copy that fails makes no promise about its destination. The 42nd read-back is the
+// digits of the report at 4000 (after 40 error checks and the digits at 2000): the test
+// must go back to the digits of 2000, not take what the failed copy left as those.
+TEST(FailedDigitReadBack, RestartsFromTheDigitsOfTheReportBefore) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000, 0));
+  const run_result r = run_qm(d, {qs}, quick_options({"QM_FAULT=copy=42"}));
+  const size_t reset = r.out.find("Resetting device and restarting from last checkpoint.\n\n");
+  ASSERT_NE(reset, std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("Continuing M20011 @ iteration 2001 with fft length 1K", reset),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Jacobi check failed"), std::string::npos) << r.out;
+  expect_right_result(d, r, 1);
+}
 
 }  // namespace

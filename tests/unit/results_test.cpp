@@ -33,7 +33,7 @@ int count_lines(const std::string& text) {
 
 constexpr int kQ = 9941, kN = 1024;
 
-// q 9941 on 1K in a fresh directory; `device` holds the digits finish() puts on the device.
+// q 9941 on 1K in a fresh directory; `digits` holds the final digits finish() records.
 class Results : public testing::Test {
  protected:
   void SetUp() override {
@@ -42,9 +42,7 @@ class Results : public testing::Test {
     for (int j = 0; j < kN; ++j)
       if (start(j + 1) - start(j) == kQ / kN + 1) size_words[j / 32] |= 1u << (j % 32);
     saved_size1 = g_size1;
-    saved_xint = g_xint;
     g_size1 = size_words.data();
-    ASSERT_EQ(cudaMalloc(&g_xint, sizeof(int) * kN), cudaSuccess);
     std::strcpy(g_RESULTSFILE, "results.txt");
     g_JSONFILE[0] = '\0';
     g_test_errors = {0, 0};
@@ -54,9 +52,7 @@ class Results : public testing::Test {
     dir.write("t9941", "backup");
   }
   void TearDown() override {
-    cudaFree(g_xint);
     g_size1 = saved_size1;
-    g_xint = saved_xint;
     fs::current_path(old_cwd);
   }
   static long long start(int j) { return (static_cast<long long>(kQ) * j + kN - 1) / kN; }
@@ -66,20 +62,16 @@ class Results : public testing::Test {
     timeval mark{};
     gettimeofday(&mark, nullptr);
     mark.tv_sec -= 2;  // two seconds since the last report
-    EXPECT_EQ(cudaMemcpy(g_xint, device.data(), sizeof(int) * kN, cudaMemcpyHostToDevice),
-              cudaSuccess);
     testing::internal::CaptureStdout();
-    write_result(kQ, kN, 17, host.data(), 3'723'500'000ULL, mark);
+    write_result(kQ, kN, 17, digits.data(), 3'723'500'000ULL, mark);
     return testing::internal::GetCapturedStdout();
   }
 
   temp_dir dir;
   fs::path old_cwd;
   std::vector<unsigned> size_words = std::vector<unsigned>(kN / 32, 0u);
-  std::vector<int> device = std::vector<int>(kN, 0);
-  std::vector<int> host = std::vector<int>(kN, -1);
+  std::vector<int> digits = std::vector<int>(kN, 0);
   unsigned* saved_size1 = nullptr;
-  int* saved_xint = nullptr;
 };
 
 TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
@@ -111,13 +103,12 @@ TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
     dir.write("t9941", "backup");
     std::strcpy(g_AID, c.aid);
     // X = 2^17 with offset 17 is R = 1; all zeros is R = 0.
-    std::fill(device.begin(), device.end(), 0);
-    if (!c.prime) device[1] = 1 << 7;  // digit 1 holds bits 10 ... 19
+    std::fill(digits.begin(), digits.end(), 0);
+    if (!c.prime) digits[1] = 1 << 7;  // digit 1 holds bits 10 ... 19
     g_fft_count = 7;
 
     EXPECT_EQ(finish(), std::string(c.summary) + ", estimated total time = 1:02:05\n\n\n\n");
     EXPECT_EQ(dir.read("results.txt"), c.line);
-    EXPECT_EQ(host, device);
     // A composite's checkpoints wait for release_checkpoints (after the work file).
     EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
     EXPECT_EQ(g_kept_checkpoints, c.prime ? 0 : 9941);
@@ -152,7 +143,7 @@ TEST_F(Results, QuitWhileWaitingForTheLockWritesNothingAndKeepsTheCheckpoints) {
   sigemptyset(&quit.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &quit, nullptr), 0);
   dir.write("results.txt.lck", "");
-  device[1] = 1 << 7;  // composite, whose checkpoints would go
+  digits[1] = 1 << 7;  // composite, whose checkpoints would go
   // Should the quit not end the wait, the lock goes after a second, so that the test ends.
   std::thread other([this, main = pthread_self()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -182,7 +173,7 @@ TEST_F(Results, UnwritableResultsFileIsTriedAgainUntilTheRecordIsStored) {
   setenv("QM_RESULTS_RETRY", "1", 1);
   std::strcpy(g_RESULTSFILE, "later/results.txt");
   g_JSONFILE[0] = '\0';
-  device[1] = 1 << 7;
+  digits[1] = 1 << 7;
   std::thread mend([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     fs::create_directory(dir.file("later"));
@@ -208,7 +199,7 @@ TEST_F(Results, QuitWhileTheRecordCannotBeStoredKeepsTheTest) {
   setenv("QM_RESULTS_RETRY", "60", 1);
   g_kept_checkpoints = 0;
   std::strcpy(g_RESULTSFILE, "no-such-folder/results.txt");
-  device[1] = 1 << 7;
+  digits[1] = 1 << 7;
   std::thread quit([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     g_qu = 1;
@@ -233,12 +224,12 @@ TEST_F(Results, JsonRecordFollowsTheTextRecord) {
   // Composite with an ID that needs escaping, error counts past their code fields.
   std::strcpy(g_AID, "a\"b\\c\x01\x1f\xC3\x9C");
   g_test_errors = {70, 20};
-  device[1] = 1 << 7;
+  digits[1] = 1 << 7;
   finish();
   // Prime, with an ID that is none.
   std::strcpy(g_AID, "n/a");
   g_test_errors = {1, 0};
-  std::fill(device.begin(), device.end(), 0);
+  std::fill(digits.begin(), digits.end(), 0);
   finish();
   if (zone) setenv("TZ", old_zone.c_str(), 1);
   else unsetenv("TZ");
@@ -269,13 +260,13 @@ TEST_F(Results, JsonRecordFollowsTheTextRecord) {
 }
 
 TEST_F(Results, NoJsonFileWhenOffAndAFailedOneKeepsTheTextRecord) {
-  device[1] = 1 << 7;
+  digits[1] = 1 << 7;
   finish();
   release_checkpoints();
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
 
   std::strcpy(g_JSONFILE, "no-such-folder/results.json.txt");
-  device[1] = 1 << 8;  // another result: the same one is stored only once
+  digits[1] = 1 << 8;  // another result: the same one is stored only once
   testing::internal::CaptureStderr();
   finish();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -717,7 +717,12 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t bytes, cudaMemcpyKind 
   settle();
   fault_plan& f = faults();
   if (kind == cudaMemcpyDeviceToHost) {
-    if (cudaError_t e = fire(f.copy); e != cudaSuccess) return e;
+    if (cudaError_t e = fire(f.copy); e != cudaSuccess) {
+      // A failed copy makes no promise about its destination (a transfer cut short, or
+      // one that read damaged memory): it holds neither the old bytes nor the source.
+      if (dst) std::memset(dst, 0xa5, bytes);
+      return e;
+    }
   } else if (f.sticky != cudaSuccess) {
     return pending();
   }

@@ -22,7 +22,7 @@
 // launch or copy given host memory as device memory fails.
 //
 // Fault injection for tests, off unless QM_FAULT is set, e.g. QM_FAULT="copy=3,sync=2":
-//   copy=N   the N-th device-to-host cudaMemcpy fails
+//   copy=N   the N-th device-to-host cudaMemcpy fails, leaving garbage in its destination
 //   sync=N[:COUNT]  the N-th cudaDeviceSynchronize / cudaEventSynchronize fails; with
 //            COUNT, so does the N-th after each of the next COUNT - 1 device resets
 //   launch=N[:COUNT]  the N-th kernel launch does not run and fails; COUNT as for sync
