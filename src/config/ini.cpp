@@ -315,6 +315,12 @@ void process_options() {
   usable_interval(g_ri, "ReportIterations", 10000);
   usable_interval(g_ei, "ErrorIterations", 100);
   usable_interval(g_sv, "SleepValue", 100);
+  // Above 100 the running maximum grows at every report, and once past 0.5 the device
+  // records no error at all, not even a transform gone to NaN.
+  if (g_er > 100) {
+    std::fprintf(stderr, "Warning: ErrorReset = %d cannot be used; using 85\n", g_er);
+    g_er = 85;
+  }
   if (g_po == 0) {
     std::fputs("Warning: PoliteValue = 0 cannot be used; using 1\n", stderr);
     g_po = 1;

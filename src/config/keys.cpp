@@ -159,7 +159,7 @@ int interact_key(int key, int n) {
       }
       return QM_KEY_ERROR;
     case 'R':
-      if (g_er <= 99) g_er += 5;
+      if (g_er <= 99) g_er = g_er + 5 > 100 ? 100 : g_er + 5;  // never above 100, see ini.cpp
       std::printf(" -- error_reset increased to %d\n", g_er);
       return QM_KEY_NONE;
     case 'r':

@@ -125,6 +125,7 @@ TEST_F(Keys, SteppedSettings) {
       {'i', &g_el, 20, 20, " -- error_limit is already 20. Smaller values are not allowed.\n", 4},
       {'R', &g_er, 85, 90, " -- error_reset increased to 90\n", 0},
       {'R', &g_er, 100, 100, " -- error_reset increased to 100\n", 0},
+      {'R', &g_er, 98, 100, " -- error_reset increased to 100\n", 0},
       {'r', &g_er, 5, 0, " -- error_reset decreased to 0\n", 0},
       {'r', &g_er, 0, 0, " -- error_reset decreased to 0\n", 0},
   };

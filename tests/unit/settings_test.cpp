@@ -167,6 +167,7 @@ TEST_F(Settings, UnusableValuesAreReplacedWithAWarning) {
       {"SleepValue=2000000000", &g_sv, 100,
        "Warning: SleepValue = 2000000000 cannot be used; using 100\n"},
       {"Polite=1\nPoliteValue=0", &g_po, 1, "Warning: PoliteValue = 0 cannot be used; using 1\n"},
+      {"ErrorReset=101", &g_er, 85, "Warning: ErrorReset = 101 cannot be used; using 85\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
