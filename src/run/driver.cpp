@@ -334,8 +334,9 @@ squaring square_once(test_state& t) {
                                                 : 0;
   float e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);
   t.last_error = e;
-  // 7.2. A quit between reports: one more full squaring gives a state to save.
-  if (e >= 0 && !(flags & QM_SQ_FULL) && g_qu) {
+  // 7.2. A quit between reports: one more full squaring gives a state to save, unless this
+  // one's error already calls for the recovery (its value would be lost under the next).
+  if (e >= 0 && e <= t.limit && !(flags & QM_SQ_FULL) && g_qu) {
     ++t.j;
     flags = QM_SQ_FULL;
     e = lucas_square(q, t.n, t.j, q - 2, &t.offset, &t.running_error, flags);

@@ -115,6 +115,25 @@ TEST(QuitAt, IterationSavesTheNextFullStateAndTheResumeFinishes) {
   }
 }
 
+// A quit in a squaring whose read-back is above the limit saves the last report's state,
+// not the one after that error.
+TEST(QuitAt, AnErrorAboveTheLimitIsNotSavedPast) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000));
+  d.write("worktodo.txt", "Test=" + qs + "\n");
+  const run_result quit = run_qm(d, {}, quick_options({"QM_FAULT=err=2100:0.45,term=2100"}));
+  EXPECT_EQ(quit.status, 0) << quit.out << quit.err;
+  EXPECT_NE(quit.out.find("Round off error at iteration = 2100, err = 0.45 > 0.35, fft = 1K."),
+            std::string::npos)
+      << quit.out;
+  EXPECT_EQ(checkpoint_next(d, q), 2001);
+  const run_result resumed = run_qm(d, {}, quick_options());
+  EXPECT_NE(resumed.out.find("Continuing M" + qs + " @ iteration 2001 "), std::string::npos)
+      << resumed.out;
+  EXPECT_NE(resumed.out.find("M( " + qs + " )C, " + residue_20011()), std::string::npos)
+      << resumed.out;
+}
+
 // A quit request while a pass is set up (the stand-in's plan is made slow, as a long one
 // is) ends the test before its first squaring; only a state that the run moved on is
 // saved, and the assignment finishes later from what is on disk.
