@@ -73,6 +73,32 @@ bool may_hold_record(const struct stat& st, int q) {
   return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= uint64_t{4} * checkpoint_words(q);
 }
 
+// The residue a record's state stands for: 0 (all bits clear, or all set: 2^q - 1), 2
+// (the one bit offset + 1, the shift undone) or another value.
+enum class residue_kind { zero, two, other };
+residue_kind state_kind(const unsigned* record, int q) {
+  const int b = checkpoint_residue_words(q);
+  const int64_t two = (int64_t{record[b + CP_OFFSET]} + 1) % q;
+  bool zero = true, ones = true, only_two = true;
+  for (int i = 0; i < b; ++i) {
+    const unsigned mask = i + 1 < b || q % 32 == 0 ? ~0u : (1u << (q % 32)) - 1;
+    const unsigned w = record[i] & mask;
+    zero = zero && w == 0;
+    ones = ones && w == mask;
+    only_two = only_two && w == (two >> 5 == i ? 1u << (two & 31) : 0u);
+  }
+  return zero || ones ? residue_kind::zero : only_two ? residue_kind::two : residue_kind::other;
+}
+
+// Before the last iteration the residue is never 0 nor 2: from either the sequence stays
+// at 2. A report saves its state before it stops on such an illegal residue, and a 0
+// passes the Jacobi check: resumed, it would stop the test again and rotate the good
+// backup away.
+bool illegal_state(const unsigned* record, int q) {
+  const uint32_t next = record[checkpoint_residue_words(q) + CP_NEXT];
+  return next > 1 && next < static_cast<uint32_t>(q - 1) && state_kind(record, q) != residue_kind::other;
+}
+
 // Reads one checkpoint file into record; true when it has the full length, its checksum
 // holds, it is a record of q and its state can be resumed. The record is touched only
 // when the file is valid. With `jacobi` the state must also pass the Jacobi check.
@@ -101,6 +127,7 @@ bool load(const char* name, int q, unsigned* record, bool* opened, bool jacobi) 
   if (!resumable_state(bytes.data(), b, q)) return false;
   std::vector<unsigned> read(static_cast<size_t>(words));
   for (int i = 0; i < words; ++i) read[static_cast<size_t>(i)] = word_at(bytes.data(), i);
+  if (illegal_state(read.data(), q)) return false;
   // A state with the wrong Jacobi symbol came from a silent error: everything after it
   // is wrong, however good its CRC.
   if (jacobi && !jacobi_passes(read.data(), q)) {
@@ -295,16 +322,11 @@ void remove_finished_checkpoints(const char* work_file) {
     // The state is not resumed, only recognised: no Jacobi check.
     const bool valid = load(e->d_name, static_cast<int>(q), record.data(), &opened, false);
     if (!valid || record[b + CP_NEXT] != static_cast<unsigned>(q - 1)) continue;
-    // A prime's last state is 0 (all bits clear, or all set: 2^q - 1); its files stay.
-    bool zero = true, ones = true;
-    for (int i = 0; i < b; ++i) {
-      const unsigned mask = i + 1 < b || q % 32 == 0 ? ~0u : (1u << (q % 32)) - 1;
-      zero = zero && (record[i] & mask) == 0;
-      ones = ones && (record[i] & mask) == mask;
-    }
-    // Nor those of a result not recorded (a quit while the results file could not be
-    // written): that state is where the result still exists.
-    if (!zero && !ones && result_recorded(static_cast<int>(q), record.data()))
+    // A prime's last state is 0: its files stay. Nor go those of a result not recorded (a
+    // quit while the results file could not be written): that state is where the result
+    // still exists.
+    if (state_kind(record.data(), static_cast<int>(q)) != residue_kind::zero &&
+        result_recorded(static_cast<int>(q), record.data()))
       finished.push_back(static_cast<int>(q));
   }
   closedir(dir);

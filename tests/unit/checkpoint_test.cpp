@@ -207,7 +207,9 @@ TEST_F(Checkpoint, FallsBackFromADamagedPrimaryToTheBackupThenToAFreshStart) {
       }
       if (how == remove_file || how == named_pipe) {
         fs::remove(dir.file(name));
-        if (how == named_pipe) ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0644), 0);
+        if (how == named_pipe) {
+          ASSERT_EQ(mkfifo(dir.file(name).c_str(), 0644), 0);
+        }
       } else {
         dir.write(name, bytes);
       }
@@ -288,6 +290,40 @@ TEST_F(Checkpoint, PrimaryWithImpossibleStateFallsBackToTheBackup) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kPrimaryBad) + kBackupBad);
   EXPECT_EQ(got[b + CP_NEXT], 1u);
   EXPECT_EQ(got[b + CP_OFFSET], 0xFFFFFFFFu);
+}
+
+// A state stopped on as an illegal residue (saved by its report before the check) is not
+// resumed before the last iteration: 0 passes the Jacobi check, and the resumed test would
+// stop again after rotating the good backup away. At the last iteration 0 is a prime's.
+TEST_F(Checkpoint, PrimaryWithAnIllegalResidueBeforeTheEndFallsBackToTheBackup) {
+  const int q = 9941, b = checkpoint_residue_words(q);
+  const unsigned two_at = (77 + 1) % q;  // the bit of 2 with offset 77 (see make)
+  struct {
+    const char* what;
+    unsigned next;
+    int fill;  // 0: all bits clear, 1: all set, 2: the value 2
+    bool resumed;
+  } cases[] = {
+      {"zero", 2000, 0, false},
+      {"2^q - 1", 2000, 1, false},
+      {"two", 2000, 2, false},
+      {"zero at the last iteration: a prime", static_cast<unsigned>(q - 1), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    record_ptr first = make(q, 1000, 1);
+    write_checkpoint(first.p, q, 0);
+    record_ptr second = make(q, static_cast<int>(c.next), 2);
+    for (int i = 0; i < b; ++i) second[i] = c.fill == 1 ? ~0u : 0u;
+    if (c.fill == 1) second[b - 1] = (1u << (q % 32)) - 1;
+    if (c.fill == 2) second[two_at / 32] = 1u << (two_at % 32);
+    write_checkpoint(second.p, q, 0);
+    testing::internal::CaptureStderr();
+    record_ptr got(read_checkpoint(q));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.resumed ? "" : kPrimaryBad);
+    EXPECT_EQ(got[b + CP_NEXT], c.resumed ? c.next : 1000u);
+    rm_checkpoint(q);
+  }
 }
 
 TEST_F(Checkpoint, RemovingDeletesEveryFileAndIgnoresMissingOnes) {
