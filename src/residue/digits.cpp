@@ -1,6 +1,7 @@
 #include "residue/digits.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "core/layout.h"
 
@@ -140,4 +141,14 @@ uint64_t find_residue(const int* x, int q, int n, int offset) {
 
 uint64_t check_illegal_residue(const int* x, int q, int n, int offset) {
   return extract_residue(x, q, n, offset, n);
+}
+
+bool is_zero_residue(const int* x, int q, int n) {
+  std::vector<int> d(x, x + n);
+  if (standardize_digits(d.data(), q, n) == 1) return true;
+  // Standardised, 2^q - 1 is the only other form of 0: every digit at its largest.
+  const int b = q / n;
+  for (int i = 0; i < n; ++i)
+    if (d[static_cast<size_t>(i)] != static_cast<int>((int64_t{1} << (b + size(i))) - 1)) return false;
+  return true;
 }

@@ -79,9 +79,10 @@ void open_object(std::string& out, const char* name) {
 // The JSON record of the result. `offset` is the one after iteration q - 2; the offset
 // doubles mod q every iteration and 2^(q-1) = 1 mod q, so the offset before iteration 1
 // is 2 * offset mod q.
-std::string json_record(int q, int n, int offset, uint64_t residue, const timeval& now) {
+std::string json_record(int q, int n, int offset, bool prime, uint64_t residue,
+                        const timeval& now) {
   std::string out = "{";
-  add_field(out, "status", residue == 0 ? "P" : "C");
+  add_field(out, "status", prime ? "P" : "C");
   add_number(out, "exponent", q);
   add_field(out, "worktype", "LL");
   char hex[20];
@@ -197,8 +198,8 @@ bool json_file_holds(const std::string& json) {
 // the file already holds (a run that ended before the work file let go of the test, and
 // was resumed at its last iteration) counts as stored and is not written twice; nor is
 // its JSON record, unless that is missing (a run ended between the two).
-int store_record(const std::string& record, int q, int n, int offset, uint64_t residue,
-                 const timeval& now) {
+int store_record(const std::string& record, int q, int n, int offset, bool prime,
+                 uint64_t residue, const timeval& now) {
   errno = 0;
   std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a+");
   if (!f) return errno != 0 ? errno : EIO;
@@ -207,7 +208,7 @@ int store_record(const std::string& record, int q, int n, int offset, uint64_t r
   // The text record reaches its file first: a JSON record never stands without it.
   if (err == 0) crash_point("json");
   if (err == 0 && json_records_on()) {
-    const std::string json = json_record(q, n, offset, residue, now);
+    const std::string json = json_record(q, n, offset, prime, residue, now);
     const int json_err = stored && json_file_holds(json) ? 0 : append_line(g_JSONFILE, json);
     if (json_err != 0)
       std::fprintf(stderr, "Cannot write the JSON result to %s: %s\n", g_JSONFILE,
@@ -226,7 +227,9 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
   timeval now{};
   gettimeofday(&now, nullptr);  // before waiting for the lock
 
-  const uint64_t residue = find_residue(host, q, n, offset);
+  // Prime when the whole state is 0, whatever a residue's 64 bits show.
+  const bool prime = is_zero_residue(host, q, n);
+  const uint64_t residue = prime ? 0 : find_residue(host, q, n, offset);
 
   // The record as text, while the summary goes to standard output as it always did.
   char* text = nullptr;
@@ -236,7 +239,7 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
     std::perror("Cannot hold the result record");
     std::exit(2);
   }
-  if (residue != 0) {
+  if (!prime) {
     printbits(residue, q, n, offset, mem, 1);
   } else {
     std::printf("M( %d )P, n = %dK, %s", q, n / 1024, program);
@@ -263,7 +266,7 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
   // until it is: the result of weeks must not exist only on a terminal. Until then the
   // test's checkpoints and its assignment stay, so a quit or a crash loses nothing.
   for (bool told = false;;) {
-    const int err = store_record(record, q, n, offset, residue, now);
+    const int err = store_record(record, q, n, offset, prime, residue, now);
     if (err == 0) break;
     if (err == EINTR && g_qu) {
       // A quit ended the wait for the lock or for the next try.
@@ -289,7 +292,7 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
 
   // The checkpoints stay until the work file has let go of the assignment: a crash before
   // that resumes at the end and records again, instead of testing again from the start.
-  g_kept_checkpoints = residue != 0 ? q : 0;
+  g_kept_checkpoints = prime ? 0 : q;
   g_fft_count = 0;
   std::printf("\n\n");
 }

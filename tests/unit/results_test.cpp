@@ -75,26 +75,34 @@ class Results : public testing::Test {
 };
 
 TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
+  enum state { one, zero, all_ones, zero_low_bits };
   struct {
     const char* what;
-    bool prime;
+    state digits;
     const char* aid;
     const char* line;
     const char* summary;
   } cases[] = {
-      {"composite with AID", false, "0123456789ABCDEF0123456789ABCDEF",
+      {"composite with AID", one, "0123456789ABCDEF0123456789ABCDEF",
        "M( 9941 )C, 0x0000000000000001, offset = 17, n = 1K, Quillmont v2.06beta, "
        "AID: 0123456789ABCDEF0123456789ABCDEF\n",
        "M( 9941 )C, 0x0000000000000001, 1K, Quillmont v2.06beta"},
-      {"composite, AID n/a", false, "n/a",
+      {"composite, AID n/a", one, "n/a",
        "M( 9941 )C, 0x0000000000000001, offset = 17, n = 1K, Quillmont v2.06beta\n",
        "M( 9941 )C, 0x0000000000000001, 1K, Quillmont v2.06beta"},
-      {"composite, AID beginning with N/A", false, "N/A-later",
+      {"composite, AID beginning with N/A", one, "N/A-later",
        "M( 9941 )C, 0x0000000000000001, offset = 17, n = 1K, Quillmont v2.06beta\n",
        "M( 9941 )C, 0x0000000000000001, 1K, Quillmont v2.06beta"},
-      {"prime from the command line", true, "",
+      {"prime from the command line", zero, "",
        "M( 9941 )P, offset = 17, n = 1K, Quillmont v2.06beta\n",
        "M( 9941 )P, n = 1K, Quillmont v2.06beta"},
+      {"prime, the state 2^q - 1", all_ones, "",
+       "M( 9941 )P, offset = 17, n = 1K, Quillmont v2.06beta\n",
+       "M( 9941 )P, n = 1K, Quillmont v2.06beta"},
+      // Primality is the whole state's, not its low 64 bits'.
+      {"composite whose low 64 bits are 0", zero_low_bits, "",
+       "M( 9941 )C, 0x0000000000000000, offset = 17, n = 1K, Quillmont v2.06beta\n",
+       "M( 9941 )C, 0x0000000000000000, 1K, Quillmont v2.06beta"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,19 +110,23 @@ TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
     dir.write("c9941", "primary");
     dir.write("t9941", "backup");
     std::strcpy(g_AID, c.aid);
-    // X = 2^17 with offset 17 is R = 1; all zeros is R = 0.
+    // X = 2^17 with offset 17 is R = 1; all zeros is R = 0, and so is 2^q - 1.
     std::fill(digits.begin(), digits.end(), 0);
-    if (!c.prime) digits[1] = 1 << 7;  // digit 1 holds bits 10 ... 19
+    if (c.digits == one) digits[1] = 1 << 7;  // digit 1 holds bits 10 ... 19
+    if (c.digits == zero_low_bits) digits[500] = 1;
+    if (c.digits == all_ones)
+      for (int j = 0; j < kN; ++j) digits[j] = static_cast<int>((1LL << (start(j + 1) - start(j))) - 1);
+    const bool prime = c.digits == zero || c.digits == all_ones;
     g_fft_count = 7;
 
     EXPECT_EQ(finish(), std::string(c.summary) + ", estimated total time = 1:02:05\n\n\n\n");
     EXPECT_EQ(dir.read("results.txt"), c.line);
     // A composite's checkpoints wait for release_checkpoints (after the work file).
     EXPECT_TRUE(dir.exists("c9941") && dir.exists("t9941"));
-    EXPECT_EQ(g_kept_checkpoints, c.prime ? 0 : 9941);
+    EXPECT_EQ(g_kept_checkpoints, prime ? 0 : 9941);
     release_checkpoints();
-    EXPECT_EQ(dir.exists("c9941"), c.prime);
-    EXPECT_EQ(dir.exists("t9941"), c.prime);
+    EXPECT_EQ(dir.exists("c9941"), prime);
+    EXPECT_EQ(dir.exists("t9941"), prime);
     EXPECT_EQ(g_fft_count, 0);
     EXPECT_FALSE(dir.exists("results.txt.lck"));
   }
