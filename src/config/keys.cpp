@@ -41,6 +41,10 @@ int step_down(int v) {
 // Length at `index` of the table, 0 for an index outside it.
 int fft_at(int index) { return index >= 0 && index < g_fft_count ? g_ffts[index] : 0; }
 
+// Threads a block of kernel i (0 square, 1 splice) can take: the device's limit and the
+// kernel's own, as check_threads applies them.
+int thread_limit(int i) { return std::min(g_dev.maxThreadsPerBlock, g_kernel_threads[i]); }
+
 int fft_index_within_table(int index) {
   return std::clamp(index, 0, std::max(g_fft_count - 1, 0));
 }
@@ -80,6 +84,13 @@ void discard_pending_input() {
 }  // namespace
 
 int _kbhit() {
+  // A test run in the background of its terminal's shell would be stopped (SIGTTOU,
+  // SIGTTIN) by the first poll, and would take keys typed for the foreground: the keys
+  // are the foreground's only. A terminal that is not the controlling one has no
+  // foreground (-1).
+  if (const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+      foreground != -1 && foreground != getpgrp())
+    return 0;
   termios saved{};
   const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (terminal) {
@@ -118,7 +129,7 @@ int interact(int n) {
 int interact_key(int key, int n) {
   switch (key) {
     case 'W':
-      if (g_thr[0] > 0 && g_thr[0] < g_dev.maxThreadsPerBlock && n % (8 * g_thr[0]) == 0)
+      if (g_thr[0] > 0 && 2 * g_thr[0] <= thread_limit(0) && n % (8 * g_thr[0]) == 0)
         g_thr[0] *= 2;
       std::printf(" -- square threads increased to %d\n", g_thr[0]);
       return QM_KEY_NONE;
@@ -127,7 +138,7 @@ int interact_key(int key, int n) {
       std::printf(" -- square threads decreased to %d\n", g_thr[0]);
       return QM_KEY_NONE;
     case 'E':
-      if (g_thr[1] < g_dev.maxThreadsPerBlock) g_thr[1] *= 2;
+      if (g_thr[1] > 0 && 2 * g_thr[1] <= thread_limit(1)) g_thr[1] *= 2;
       std::printf(" -- splice threads increased to %d\n", g_thr[1]);
       return QM_KEY_NONE;
     case 'e':
@@ -238,6 +249,7 @@ int interact_key(int key, int n) {
       IniGetStr(g_INIFILE, "OutputString", g_output_string, "0");
       IniGetStr(g_INIFILE, "OutputHeader", g_output_header, "0");
       IniGetInt(g_INIFILE, "OutputHInterval", &g_output_interval, 0);
+      if (g_output_interval < 0) g_output_interval = 0;  // as at start-up: the built-in line
       encode_output_options();
       std::printf(" -- refreshing output format options.\n");
       return QM_KEY_NONE;

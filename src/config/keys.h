@@ -12,7 +12,8 @@ constexpr int QM_KEY_ERROR = 4;   // g_el or g_ei may have changed: compute the 
 
 // 1 when a character is waiting on standard input, without waiting for one or for a
 // line end; the character stays there for interact. The terminal attributes and the
-// file status flags of standard input are as before when it returns.
+// file status flags of standard input are as before when it returns. Always 0 in a
+// process in the background of the terminal that standard input is.
 int _kbhit();
 
 // Reads one character from standard input and handles it as interact_key does. After a

@@ -23,7 +23,9 @@ int* init_lucas(unsigned* record, int q, int* n, int* j, int* offset, uint64_t* 
   if (time_adj) *time_adj = static_cast<uint64_t>(record[W + 5]) * 32768;
   if (iter_adj) *iter_adj = record[W + 6];
   // 2. The length table.
-  if (g_fftlen == 0) g_fftlen = stored_n;
+  // 0 asks for no length only before the table is built: within a test it is the index
+  // of the table's first length (key f, the way back from a longer length).
+  if (g_fftlen == 0 && g_fft_count == 0) g_fftlen = stored_n;
   if (g_fft_count == 0) g_fft_count = init_device_ffts(g_fftlen);
   if (g_fft_count == 0) return nullptr;  // a quit ended the wait for the length file
   // 3. The length for q.

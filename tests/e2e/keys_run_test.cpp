@@ -166,13 +166,17 @@ TEST(Keys, LongerLengthRestartsFromTheCurrentStateWithTheSameResult) {
   EXPECT_NE(d.read("results.txt").find(", n = 2K, "), std::string::npos);
 }
 
+// From 1K, the table's first length, f finds nothing shorter; from 2K it goes down to 1K.
 TEST(Keys, ShorterLengthBelowTheExponentsRangeComesBackToIt) {
-  temp_dir d;
-  d.write("Quillmont.ini", quick_ini(2000, 100000));
-  const run_result r = run_with_keys(d, {"-k", "20011"}, {{'f', " / 20011, "}});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  expect_in_order(r.out, {" -- Decreasing fft length.\n", "with fft length 1K, ",
-                          composite_summary(20011, 1, ll_residue(20011))});
+  for (const char* start : {"1K", "2K"}) {
+    SCOPED_TRACE(start);
+    temp_dir d;
+    d.write("Quillmont.ini", quick_ini(2000, 100000));
+    const run_result r = run_with_keys(d, {"-k", "-f", start, "20011"}, {{'f', " / 20011, "}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_in_order(r.out, {" -- Decreasing fft length.\n", "with fft length 1K, ",
+                            composite_summary(20011, 1, ll_residue(20011))});
+  }
 }
 
 // A key pending at every poll (a stream of timer keys): each is taken with a squaring of

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <stdio_ext.h>
 #include <termios.h>
 #include <unistd.h>
@@ -166,6 +168,25 @@ TEST_F(Keys, ThreadCountsWithinDeviceLimits) {
   }
 }
 
+// A kernel that takes fewer threads than the device (its registers, say) bounds the
+// doubling as it bounds the counts a test starts with.
+TEST_F(Keys, ThreadCountsWithinTheKernelsLimits) {
+  const int saved[2] = {g_kernel_threads[0], g_kernel_threads[1]};
+  g_kernel_threads[0] = 512;
+  g_kernel_threads[1] = 256;
+  g_thr[0] = 512;
+  g_thr[1] = 256;
+  press('W');
+  press('E');
+  EXPECT_EQ(g_thr[0], 512);
+  EXPECT_EQ(g_thr[1], 256);
+  g_thr[0] = 256;
+  press('W');
+  EXPECT_EQ(g_thr[0], 512);
+  g_kernel_threads[0] = saved[0];
+  g_kernel_threads[1] = saved[1];
+}
+
 TEST_F(Keys, Toggles) {
   g_po = 100;
   EXPECT_EQ(press('p'), " -- polite = 100\n");
@@ -257,6 +278,11 @@ TEST_F(Keys, RefreshReadsTheIniFileAgain) {
   EXPECT_STREQ(g_output_string, "%p");
   EXPECT_STREQ(g_output_header, "exponent");
   EXPECT_EQ(g_output_interval, 0);
+
+  // A negative interval gives the built-in line, as at start-up.
+  dir.write("q.ini", "OutputString=%p\nOutputHInterval=-3\n");
+  press('m');
+  EXPECT_EQ(g_output_interval, 0);
 }
 
 // Puts `fd` in place of standard input for the life of the object.
@@ -342,6 +368,40 @@ TEST_F(Keys, KeysFromATerminal) {
   }
   close(slave);
   close(master);
+}
+
+// A test run in the background of its terminal's shell: a poll neither stops it (SIGTTOU,
+// SIGTTIN) nor takes the key typed for the foreground.
+TEST_F(Keys, NoKeyInTheBackgroundOfTheTerminal) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) GTEST_SKIP() << "no pty";
+  ASSERT_EQ(write(master, "T", 1), 1);
+  const pid_t leader = fork();
+  ASSERT_GE(leader, 0);
+  if (leader == 0) {
+    // The session's leader holds the terminal and stays its foreground.
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) != 0) _exit(10);
+    const pid_t job = fork();
+    if (job == 0) {
+      setpgid(0, 0);  // a background job of that terminal
+      dup2(slave, STDIN_FILENO);
+      _exit(_kbhit() == 0 ? 0 : 11);
+    }
+    int status = 0;
+    waitpid(job, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+      kill(job, SIGKILL);
+      waitpid(job, &status, 0);
+      _exit(12);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 13);
+  }
+  int status = 0;
+  waitpid(leader, &status, 0);
+  close(master);
+  close(slave);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no terminal, 11: a key, 12: stopped";
 }
 
 }  // namespace
