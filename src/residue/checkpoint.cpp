@@ -70,7 +70,8 @@ bool resumable_state(const unsigned char* bytes, int b, int q) {
 // hold the start for ever) at least as long as one. Asked before room for a record is
 // made: a stray empty file named for a huge exponent would cost a quarter of a gigabyte.
 bool may_hold_record(const struct stat& st, int q) {
-  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) >= uint64_t{4} * checkpoint_words(q);
+  return S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) >= uint64_t{4} * checkpoint_words(q);
 }
 
 // The residue a record's state stands for: 0 (all bits clear, or all set: 2^q - 1), 2
@@ -96,7 +97,8 @@ residue_kind state_kind(const unsigned* record, int q) {
 // backup away.
 bool illegal_state(const unsigned* record, int q) {
   const uint32_t next = record[checkpoint_residue_words(q) + CP_NEXT];
-  return next > 1 && next < static_cast<uint32_t>(q - 1) && state_kind(record, q) != residue_kind::other;
+  return next > 1 && next < static_cast<uint32_t>(q - 1) &&
+         state_kind(record, q) != residue_kind::other;
 }
 
 // Reads one checkpoint file into record; true when it has the full length, its checksum

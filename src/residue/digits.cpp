@@ -148,7 +148,9 @@ bool is_zero_residue(const int* x, int q, int n) {
   if (standardize_digits(d.data(), q, n) == 1) return true;
   // Standardised, 2^q - 1 is the only other form of 0: every digit at its largest.
   const int b = q / n;
-  for (int i = 0; i < n; ++i)
-    if (d[static_cast<size_t>(i)] != static_cast<int>((int64_t{1} << (b + size(i))) - 1)) return false;
+  for (int i = 0; i < n; ++i) {
+    const int largest = static_cast<int>((int64_t{1} << (b + size(i))) - 1);
+    if (d[static_cast<size_t>(i)] != largest) return false;
+  }
   return true;
 }

@@ -21,11 +21,12 @@ void release_checkpoints();
 
 // Takes the final digits of M(q) in `host` (n entries), as the caller read and checked
 // them (a second read from the device would record digits no check has seen, and could
-// fail after the test had finished), decides prime or composite, appends the record to g_RESULTSFILE under its lock and prints the
-// summary with the total time: `total_microseconds` so far plus the time since `mark`
-// (the last report); a record the results file already holds (stored by a run that ended
-// before the work file let go of the test) is not appended again. A composite result hands its checkpoint files to
-// g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count
+// fail after the test had finished), decides prime (the whole state 0) or composite,
+// appends the record to g_RESULTSFILE under its lock and prints the summary with the
+// total time: `total_microseconds` so far plus the time since `mark` (the last report); a
+// record the results file already holds (stored by a run that ended before the work file
+// let go of the test) is not appended again. A composite result hands its checkpoint
+// files to g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count
 // for the next test. A results file that cannot be opened ends the process with status 1,
 // before anything is written or removed. A quit request that ends the wait for the lock
 // ends the call the same way, but as a quit: nothing is written or removed, and it returns.

@@ -115,7 +115,8 @@ TEST_F(Results, CompositeAndPrimeRecordsAndSummaries) {
     if (c.digits == one) digits[1] = 1 << 7;  // digit 1 holds bits 10 ... 19
     if (c.digits == zero_low_bits) digits[500] = 1;
     if (c.digits == all_ones)
-      for (int j = 0; j < kN; ++j) digits[j] = static_cast<int>((1LL << (start(j + 1) - start(j))) - 1);
+      for (int j = 0; j < kN; ++j)
+        digits[j] = static_cast<int>((1LL << (start(j + 1) - start(j))) - 1);
     const bool prime = c.digits == zero || c.digits == all_ones;
     g_fft_count = 7;
 
