@@ -99,6 +99,9 @@ int init_ffts(const char* file_name, int requested) {
       if (k <= 0 || k > max_k) continue;
       const int len = static_cast<int>(k * 1024);
       const int prev = nf > 0 ? file_ffts[nf - 1] : 0;
+      // The table ascends: a length not above the one before (a hand-written file out of
+      // order, a repeated line) would make the next longer length a shorter or the same one.
+      if (len <= prev) continue;
       if (prev < requested && len > requested) file_ffts[nf++] = requested;
       file_ffts[nf++] = len;
     }
@@ -124,7 +127,7 @@ int init_ffts(const char* file_name, int requested) {
 }
 
 int choose_fft_length(int p, int* request) {
-  const int count = g_fft_count;
+  int count = g_fft_count;
   if (p > 0) {
     const double lnp = std::log(static_cast<double>(p));
     const int lo = static_cast<int>(std::ceil(0.03660438358725813 * std::exp(1.0221799779697 * lnp)));
@@ -134,7 +137,18 @@ int choose_fft_length(int p, int* request) {
     if (g_lbi == count) {
       g_ubi = count - 1;
     } else if (g_ffts[g_lbi] > hi) {
-      g_ubi = g_lbi - 1;
+      // No length of the table between the bounds (a length file with a gap, 1024K then
+      // 2048K): the shortest built-in length above the minimum goes in. One below the
+      // minimum has round-off errors at or past the limit, one above the maximum fails.
+      const auto fit = std::ranges::find_if(builtin_k, [lo](int k) { return k * 1024 >= lo; });
+      if (fit != builtin_k.end() && *fit * 1024 <= hi) {
+        for (int i = std::min(count, max_ffts - 1); i > g_lbi; --i) g_ffts[i] = g_ffts[i - 1];
+        g_ffts[g_lbi] = *fit * 1024;
+        if (count < max_ffts) g_fft_count = ++count;
+        g_ubi = g_lbi;
+      } else {
+        g_ubi = g_lbi - 1;
+      }
     } else {
       g_ubi = g_lbi;
       while (g_ubi + 1 < count && g_ffts[g_ubi + 1] <= hi) ++g_ubi;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,18 @@ TEST_F(FftLengths, FileReplacesItsRange) {
   EXPECT_EQ(index_of(9000 * K), g_fft_count);
 }
 
+// A hand-written file out of order or with a repeated line still gives an ascending
+// table: the round-off recovery's next longer length must be longer.
+TEST_F(FftLengths, FileOutOfOrderKeepsTableAscending) {
+  for (const char* text : {"8\n4\n", "4096\n4096\n8192\n", "8192\n4096\n2048\n1024\n"}) {
+    dir.write("Test GPU fft.txt", text);
+    build(0);
+    const auto t = table();
+    EXPECT_TRUE(std::adjacent_find(t.begin(), t.end(), std::greater_equal<int>()) == t.end())
+        << text;
+  }
+}
+
 TEST_F(FftLengths, LongFileFillsTableWithoutOverflow) {
   std::string text;
   for (int k = 1; k <= 300; ++k) text += std::to_string(k) + "\n";
@@ -179,6 +192,31 @@ TEST_F(FftLengths, RequestsOutsideTheTableStayInIt) {
   EXPECT_EQ(GetCapturedStdout(),
             "The fft length 100000K is too large for exponent 0, decreasing to 65536K\n");
   EXPECT_EQ(request, g_fft_count - 1);
+}
+
+// A file of powers of two leaves exponents with no length between their bounds: the
+// shortest built-in length above the minimum is taken in, never one below the minimum
+// (round-off errors at the limit) or above the maximum (failed carries).
+TEST_F(FftLengths, GapInTableTakesABuiltInLength) {
+  dir.write("Test GPU fft.txt", "1024\n2048\n4096\n8192\n");
+  const struct { int p, len; } cases[] = {
+      {19735943, 1024 * K},  // the largest exponent of 1024K
+      {20500019, 1152 * K},  // above it, below 2048K's smallest
+      {25000009, 1344 * K},
+      {76604461, 4096 * K},
+      {100000007, 5600 * K},
+  };
+  for (const auto& c : cases) {
+    build(0);
+    int request = 0;
+    CaptureStdout();
+    EXPECT_EQ(choose_fft_length(c.p, &request), c.len) << c.p;
+    EXPECT_EQ(GetCapturedStdout(), "") << c.p;
+    EXPECT_EQ(g_ffts[g_lbi], c.len) << c.p;
+    EXPECT_TRUE(std::is_sorted(g_ffts, g_ffts + g_fft_count)) << c.p;
+    // The next pass of the test finds the same length at the same index.
+    EXPECT_EQ(choose_fft_length(c.p, &request), c.len) << c.p;
+  }
 }
 
 TEST_F(FftLengths, ExponentNoLengthFitsEndsWithStatus2) {
