@@ -129,8 +129,10 @@ cudaError_t time_batch(cudaEvent_t start, cudaEvent_t stop, int k, int ts, int t
   cudaSafeCall(cudaEventRecord(start, nullptr));
   bool transformed = true;
   for (int i = 0; i < QM_BENCH_BATCH; ++i) transformed = bench_iteration(k, ts, tp) && transformed;
-  cudaSafeCall(cudaEventRecord(stop, nullptr));
-  cudaError_t err = launch_status(cudaEventSynchronize(stop));
+  // A launch that faulted shows already here, as a device's sticky error does: it is the
+  // batch's fault, measured again after a reset, not the end of the process.
+  cudaError_t err = cudaEventRecord(stop, nullptr);
+  if (err == cudaSuccess) err = launch_status(cudaEventSynchronize(stop));
   if (err == cudaSuccess && !transformed) err = cudaErrorLaunchFailure;
   if (err != cudaSuccess) return err;
   float elapsed = 0;
@@ -205,6 +207,16 @@ void cufftbench(int start, int end, int passes, int) {
   cudaSafeCall(cudaEventDestroy(ev_start));
   cudaSafeCall(cudaEventDestroy(ev_stop));
 
+  // A run that measured no length (none in the range, or a device that faulted at every
+  // one) has no table to offer: the one later tests read stays.
+  bool any = false;
+  for (float v : sums) any = any || v > 0;
+  if (!any) {
+    std::printf("No fft length was measured; the fft length table is left as it was.\n");
+    std::fflush(nullptr);
+    return;
+  }
+
   // 4.
   select_lengths(sums, start);
 
@@ -221,7 +233,7 @@ void cufftbench(int start, int end, int passes, int) {
   char backup[QM_DEVICE_FILE + 16];
   std::snprintf(backup, sizeof backup, "%s %s", g_dev.name, backup_suffix);
   std::remove(backup);
-  std::rename(name, backup);
+  const bool moved = std::rename(name, backup) == 0;
 
   // 6.
   FILE* f = fopen_and_lock(name, "w");
@@ -235,6 +247,8 @@ void cufftbench(int start, int end, int passes, int) {
     if (!written) {
       std::printf("Cannot write %s: %s.\n", name, std::strerror(err != 0 ? err : errno));
       std::remove(name);
+      // The older table stays the one later tests read.
+      if (moved) std::rename(backup, name);
     }
   }
   if (written) {

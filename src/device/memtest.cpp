@@ -46,7 +46,9 @@ void make_patterns(std::vector<double>& patterns) {
   std::vector<int> digits(static_cast<size_t>(n), 1);
   auto* points = reinterpret_cast<cufftDoubleComplex*>(g_x);
   auto keep = [&](int type) {
-    cudaSafeCall(readBack(patterns.data() + static_cast<size_t>(type) * n, g_x, block_bytes));
+    // readBack reports a failure itself.
+    if (readBack(patterns.data() + static_cast<size_t>(type) * n, g_x, block_bytes) != cudaSuccess)
+      std::exit(-1);
   };
   auto weight = [&] {
     cudaSafeCall(cudaMemcpy(g_xint, digits.data(), sizeof(int) * digits.size(),
@@ -140,7 +142,7 @@ void memtest(int size, int passes, int device) {
         // A copy or compare the device did not run would count no errors: a failed
         // launch ends the test instead.
         int found = 0;
-        cudaSafeCall(readBack(&found, d_errors, sizeof found));
+        if (readBack(&found, d_errors, sizeof found) != cudaSuccess) std::exit(-1);
         cudaSafeCall(cudaMemset(d_errors, 0, sizeof(int)));
         total_errors += found;
         ++reports;

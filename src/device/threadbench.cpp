@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "base/checks.h"
@@ -17,6 +18,7 @@
 #include "device/device.h"
 #include "device/device_files.h"
 #include "device/threads.h"
+#include "work/durable.h"
 #include "work/lock.h"
 
 namespace {
@@ -151,10 +153,17 @@ void thread_search(int start, int end, int passes, int mode) {
   device_file_name(name, "threads.txt");
   FILE* f = fopen_and_lock(name, "a+");
   if (!f) return;
-  for (const thread_record& r : records)
-    std::fprintf(f, "%5d %4d %4d %10.5f\n", r.k, r.ts, r.tp, static_cast<double>(r.ms));
-  const bool written = std::fflush(f) == 0 && !std::ferror(f);
-  const int err = errno;
+  // Whole lines or none (a full disk): a later test would take a count cut short for its
+  // length, and the next run's first line would be glued on.
+  std::string lines;
+  for (const thread_record& r : records) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%5d %4d %4d %10.5f\n", r.k, r.ts, r.tp,
+                  static_cast<double>(r.ms));
+    lines += line;
+  }
+  const int err = append_whole(f, lines, false);
+  const bool written = err == 0;
   if (unlock_and_fclose(f) != 0 || !written)
     std::fprintf(stderr, "Cannot write %s: %s\n", name, std::strerror(err != 0 ? err : errno));
 }

@@ -1,7 +1,6 @@
 #include "residue/results.h"
 
 #include <strings.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -126,30 +125,7 @@ std::string json_record(int q, int n, int offset, bool prime, uint64_t residue,
   return out;
 }
 
-// Appends `line` to the open stream f, flushed, and with `durable` on the disk: 0 then,
-// else the errno of the call that failed. A line written in part (a full disk) is cut off
-// again, so that the file never holds half a record, nor the next record glued to one.
-int append_to(std::FILE* f, const std::string& line, bool durable) {
-  struct stat before {};
-  const bool sized = fstat(fileno(f), &before) == 0;
-  // A file whose last line has no line end (written by hand, say) would otherwise get the
-  // record glued to that line, where no reader, nor the look-up of a stored record, finds
-  // it. A stream that cannot be read is taken as ending its line.
-  char last = '\n';
-  if (sized && before.st_size > 0 && pread(fileno(f), &last, 1, before.st_size - 1) != 1)
-    last = '\n';
-  errno = 0;
-  if ((last == '\n' || std::fputc('\n', f) != EOF) && std::fputs(line.c_str(), f) != EOF &&
-      std::fflush(f) == 0 &&
-      (!durable || fsync(fileno(f)) == 0))
-    return 0;
-  const int err = errno != 0 ? errno : EIO;
-  if (sized && ftruncate(fileno(f), before.st_size) != 0)
-    std::perror("Cannot cut off the part of the record written");
-  return err;
-}
-
-// Appends `line` to the file at `path` as append_to does, not durably.
+// Appends `line` to the file at `path` as append_whole does, not durably.
 int append_line(const char* path, const std::string& line) {
   auto failed = [] { return errno != 0 ? errno : EIO; };
   errno = 0;
@@ -157,7 +133,7 @@ int append_line(const char* path, const std::string& line) {
   std::FILE* f = std::fopen(path, "a+");
   if (!f) f = std::fopen(path, "a");
   if (!f) return failed();
-  int err = append_to(f, line, false);
+  int err = append_whole(f, line, false);
   errno = 0;
   if (std::fclose(f) != 0 && err == 0) err = failed();
   return err;
@@ -204,7 +180,7 @@ int store_record(const std::string& record, int q, int n, int offset, bool prime
   std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a+");
   if (!f) return errno != 0 ? errno : EIO;
   const bool stored = holds_line(f, record);
-  int err = stored ? 0 : append_to(f, record, true);
+  int err = stored ? 0 : append_whole(f, record, true);
   // The text record reaches its file first: a JSON record never stands without it.
   if (err == 0) crash_point("json");
   if (err == 0 && json_records_on()) {

@@ -119,7 +119,8 @@ outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* re
     // Up to 1000 the device's record restarts at every read; later reads give the
     // largest error since then.
     if (flags == QM_SQ_READ && j <= 1000) reset_err(running_error, 0.75f);
-    if (static_cast<double>(e) > 0.4) {
+    // A read that is not a number (a device whose error record is damaged) is no pass.
+    if (!(static_cast<double>(e) <= 0.4)) {
       if (g_fftlen >= g_ubi) return failed(true);
       ++g_fftlen;
       return failed(false);

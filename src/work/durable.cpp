@@ -1,8 +1,10 @@
 #include "work/durable.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -19,4 +21,21 @@ bool sync_folder(const char* path) {
   if (fd < 0) return false;
   const bool synced = fsync(fd) == 0;
   return close(fd) == 0 && synced;
+}
+
+int append_whole(std::FILE* f, const std::string& lines, bool durable) {
+  struct stat before {};
+  const bool sized = fstat(fileno(f), &before) == 0;
+  // A stream that cannot be read is taken as ending its line.
+  char last = '\n';
+  if (sized && before.st_size > 0 && pread(fileno(f), &last, 1, before.st_size - 1) != 1)
+    last = '\n';
+  errno = 0;
+  if ((last == '\n' || std::fputc('\n', f) != EOF) && std::fputs(lines.c_str(), f) != EOF &&
+      std::fflush(f) == 0 && (!durable || fsync(fileno(f)) == 0))
+    return 0;
+  const int err = errno != 0 ? errno : EIO;
+  if (sized && ftruncate(fileno(f), before.st_size) != 0)
+    std::perror("Cannot cut off the part written");
+  return err;
 }

@@ -186,6 +186,12 @@ TEST(Cufftbench, AFaultingLengthIsMeasuredAgainAtMostThreeTimes) {
   const std::string name = files_ending(d, " fft.txt").at(0);
   EXPECT_EQ(read_fft_file(d.read(name)).kept.size(), 2u);
 
+  // A launch that faults (the 10th, in 1K's first batch) is the same kind of fault.
+  const run_result launch = bench(d, {"1", "2", "1"}, "launch=10");
+  ASSERT_EQ(launch.status, 0) << launch.err;
+  EXPECT_EQ(timed_lengths(launch.out).size(), 2u) << launch.out;
+  EXPECT_EQ(read_fft_file(d.read(name)).kept.size(), 2u);
+
   // A fault at every attempt: 1K is given up, 2K still measured and kept.
   const run_result always = bench(d, {"1", "2", "1"}, "sync=1:3");
   ASSERT_EQ(always.status, 0) << always.err;
@@ -198,6 +204,13 @@ TEST(Cufftbench, AFaultingLengthIsMeasuredAgainAtMostThreeTimes) {
   const fft_file f = read_fft_file(d.read(name));
   EXPECT_EQ(f.kept.size(), 1u);
   EXPECT_EQ(f.kept.count(2), 1u);
+
+  // Every length faulted: nothing measured, and the table later tests read stays.
+  const std::string before = d.read(name);
+  const run_result none = bench(d, {"1", "2", "1"}, "sync=1:6");
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.out.find("Optimal fft lengths saved"), std::string::npos) << none.out;
+  EXPECT_EQ(d.read(name), before);
 }
 
 TEST(Cufftbench, TheFileIsTheLengthTableOfLaterRuns) {
@@ -231,6 +244,16 @@ TEST(Cufftbench, TableThatCannotBeWrittenIsRemovedAndShown) {
   EXPECT_NE(r.out.find(" fft.txt: File too large.\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  fft    max exp  ms/iter\n"), std::string::npos) << r.out;
   EXPECT_TRUE(files_ending(d, " fft.txt").empty());
+
+  // An older table stays where later tests read it, not only under the backup's name.
+  const std::string name = r.out.substr(r.out.find("Cannot write ") + 13,
+                                        r.out.find(": File too large") - r.out.find("Cannot write ") - 13);
+  d.write(name, "4\n8\n");
+  const run_result again = run_program(
+      "/bin/sh", {"-c", std::string("ulimit -f 0; exec ") + QM_BINARY + " -cufftbench 1 2 1"},
+      d.path, o);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(d.read(name), "4\n8\n");
 }
 
 TEST(Cufftbench, BadBoundsAndPassesAreRefused) {

@@ -85,6 +85,18 @@ TEST(Memtest, AnInjectedMemoryFaultIsCounted) {
   EXPECT_NE(one.out.find("Test complete. Total errors: 0.\n"), std::string::npos);
 }
 
+// A copy or compare the device did not run counts no errors: the test ends at the next
+// read of the counter, with the fault reported once, instead of a clean total.
+TEST(Memtest, AFailedLaunchEndsTheTest) {
+  temp_dir d;
+  const run_result r = memtest(d, {"2", "1"}, "launch=30");
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_EQ(r.out.find("Test complete."), std::string::npos) << r.out;
+  const std::string report = "cudaSafeCall() Runtime API error 719: unspecified launch failure.\n";
+  EXPECT_EQ(r.err.find(report), r.err.rfind(report)) << r.err;
+  EXPECT_NE(r.err.find(report), std::string::npos) << r.err;
+}
+
 // Thread counts from the command line are corrected as for a test; a squaring count of 0
 // once divided by zero.
 TEST(Memtest, ThreadCountsAreCorrectedBeforeTheFirstLaunch) {

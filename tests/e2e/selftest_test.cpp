@@ -92,6 +92,10 @@ TEST(Selftest, LargeErrorRestartsOnTheNextLengthAndGivesUpAtTheLongest) {
   EXPECT_LT(first, second);
   EXPECT_EQ(once.out.find("Iteration 10000 / 22133, 0xb3ed67a5d4be2a9f, 1K"), std::string::npos);
   EXPECT_NE(once.out.find("This residue is correct."), std::string::npos);
+  // An error read that is not a number is as large.
+  const run_result nan = selftest(d, "1", 1, "err=2000:nan");
+  EXPECT_NE(nan.out.find("Starting self test M22133 fft length = 2K\n"), std::string::npos)
+      << nan.out;
 
   // Errors that never go away: 1K, then 2K (the longest for 22133) three times.
   const run_result always = selftest(d, "1", 1, "err=2000:0.45:100");

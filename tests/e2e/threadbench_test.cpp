@@ -106,6 +106,29 @@ TEST(Threadbench, SearchTriesEveryFittingCountAndAppendsTheWinners) {
   }
 }
 
+// Lines that meet a full disk are cut off again, so that no later test takes a count cut
+// short and the next run's first line starts a line of its own.
+TEST(Threadbench, LinesThatCannotBeWrittenWholeAreCutOff) {
+  temp_dir d;
+  ASSERT_EQ(threadbench(d, {"1", "1", "1", "8"}).status, 0);
+  const std::string name = thread_file(d);
+  ASSERT_FALSE(name.empty());
+  // 1011 bytes: the next line of 27 bytes meets a limit of 1024 (2 blocks of 512) in its
+  // splice count.
+  const std::string first = d.read(name);
+  const std::string kept = first + "#" + std::string(1011 - 2 - first.size(), 'x') + "\n";
+  d.write(name, kept);
+  run_options o;
+  o.env = {"OMP_NUM_THREADS=1"};
+  const run_result full = run_program(
+      "/bin/sh", {"-c", std::string("ulimit -f 2; exec ") + QM_BINARY + " -threadbench 2 2 1 8"},
+      d.path, o);
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.err.find("Cannot write " + name + ": File too large\n"), std::string::npos)
+      << full.err;
+  EXPECT_EQ(d.read(name), kept);
+}
+
 TEST(Threadbench, ModeBitsLimitTheSearch) {
   temp_dir d;
   // 8K on a 1024-thread device: mode 6 leaves out 32 and 1024 for the squaring kernel.
