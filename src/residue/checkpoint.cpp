@@ -350,8 +350,11 @@ bool write_verified_checkpoint(unsigned* record, int q) {
     sync_folder(name);
     return true;
   }
+  // The reason is the failed write's or rename's, not that of removing a file that a
+  // failed write has already removed.
+  const int err = errno;
   std::remove(fresh);
-  std::fprintf(stderr, "Couldn't write the verified checkpoint %s: %s\n", name, std::strerror(errno));
+  std::fprintf(stderr, "Couldn't write the verified checkpoint %s: %s\n", name, std::strerror(err));
   return false;
 }
 

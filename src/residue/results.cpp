@@ -173,9 +173,12 @@ bool json_file_holds(const std::string& json) {
 // again, so that a later try does not leave half a line before the whole one. A record
 // the file already holds (a run that ended before the work file let go of the test, and
 // was resumed at its last iteration) counts as stored and is not written twice; nor is
-// its JSON record, unless that is missing (a run ended between the two).
+// its JSON record, unless that is missing (a run ended between the two). A JSON record
+// that cannot be written fails the store as well (*failed names the file that failed):
+// assignment managers read only that file, so the finished test must wait for it too.
 int store_record(const std::string& record, int q, int n, int offset, bool prime,
-                 uint64_t residue, const timeval& now) {
+                 uint64_t residue, const timeval& now, const char** failed) {
+  *failed = g_RESULTSFILE;
   errno = 0;
   std::FILE* f = fopen_and_lock(g_RESULTSFILE, "a+");
   if (!f) return errno != 0 ? errno : EIO;
@@ -186,9 +189,12 @@ int store_record(const std::string& record, int q, int n, int offset, bool prime
   if (err == 0 && json_records_on()) {
     const std::string json = json_record(q, n, offset, prime, residue, now);
     const int json_err = stored && json_file_holds(json) ? 0 : append_line(g_JSONFILE, json);
-    if (json_err != 0)
+    if (json_err != 0) {
       std::fprintf(stderr, "Cannot write the JSON result to %s: %s\n", g_JSONFILE,
                    std::strerror(json_err));
+      err = json_err;
+      *failed = g_JSONFILE;
+    }
   }
   errno = 0;
   if (unlock_and_fclose(f) != 0 && err == 0) err = errno != 0 ? errno : EIO;
@@ -242,7 +248,8 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
   // until it is: the result of weeks must not exist only on a terminal. Until then the
   // test's checkpoints and its assignment stay, so a quit or a crash loses nothing.
   for (bool told = false;;) {
-    const int err = store_record(record, q, n, offset, prime, residue, now);
+    const char* failed = g_RESULTSFILE;
+    const int err = store_record(record, q, n, offset, prime, residue, now, &failed);
     if (err == 0) break;
     if (err == EINTR && g_qu) {
       // A quit ended the wait for the lock or for the next try.
@@ -254,7 +261,7 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
       std::fprintf(stderr,
                    "Cannot write results to %s: %s\nThe record, kept until it can be written "
                    "(a try every %d s):\n%s",
-                   g_RESULTSFILE, std::strerror(err), retry_seconds(), record.c_str());
+                   failed, std::strerror(err), retry_seconds(), record.c_str());
       told = true;
     }
     if (!wait_for_retry()) {

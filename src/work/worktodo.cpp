@@ -16,6 +16,7 @@
 
 #include "work/crash_point.h"
 #include "work/durable.h"
+#include "work/lock.h"
 
 namespace {
 
@@ -255,11 +256,23 @@ int clear_assignment(const char* path, int exponent) {
   }
   const std::string tmp_file = tmp_beside(path);
   const char* const tmp_name = tmp_file.c_str();
-  file_ptr tmp(is_tmp_file(path, tmp_file) ? nullptr : std::fopen(tmp_name, "w"));
+  // Every instance in the folder, whatever its work file, rewrites through this one
+  // temporary file: it is held under its lock until it has been renamed, so that no other
+  // instance empties it half-way (its own queue then stood in another's work file).
+  const auto unlocked = [](std::FILE* f) { unlock_and_fclose(f); };
+  std::unique_ptr<std::FILE, decltype(unlocked)> tmp(
+      is_tmp_file(path, tmp_file) ? nullptr : fopen_and_lock(tmp_name, "w"), unlocked);
   if (!tmp) {
     in.reset();
     std::fprintf(stderr, "Can't open tmp workfile\n\n");
     return 4;
+  }
+  // The work file as the last instance to hold the lock left it.
+  in.reset(std::fopen(path, "r"));
+  if (!in) {
+    std::remove(tmp_name);
+    std::fprintf(stderr, "Can't open workfile %s\n\n", path);
+    return 3;
   }
 
   // First pass: find the finished line and how far up the lines that belong to it reach.
@@ -283,7 +296,7 @@ int clear_assignment(const char* path, int exponent) {
   if (std::fseek(in.get(), 0, SEEK_SET) != 0) {
     in.reset(std::fopen(path, "r"));
     if (!in) {
-      tmp.reset();
+      std::remove(tmp_name);
       std::fprintf(stderr, "Can't open workfile %s\n\n", path);
       return 3;
     }
@@ -307,7 +320,7 @@ int clear_assignment(const char* path, int exponent) {
   const bool read_ok = !std::ferror(in.get());
   in.reset();
   // The temporary file must be complete on disk before it may replace the work file.
-  if (!close_durably(tmp.release())) written = false;
+  if (std::fflush(tmp.get()) != 0 || fsync(fileno(tmp.get())) != 0) written = false;
 
   if (!met) {
     std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);

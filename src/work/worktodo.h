@@ -1,5 +1,6 @@
 // The work file: one assignment a line, read from the top, finished lines removed by
-// rewriting the file through "__worktodo__.tmp" in its folder. The file is never locked.
+// rewriting the file through "__worktodo__.tmp" in its folder, which every instance there
+// writes only under its lock; the work file itself is never locked.
 #pragma once
 
 #include <cstdio>

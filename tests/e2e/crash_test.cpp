@@ -85,38 +85,58 @@ TEST(ResultsWithoutLineEnd, EveryRecordBeginsALineOfItsOwn) {
       << d.read("results.json.txt");
 }
 
-// A file-size limit below one checkpoint: every save fails with its message, nothing is
-// left half written, and the test still ends with its record (once killed by SIGXFSZ,
-// status 153, with a partial c<q>.new behind).
+// A file-size limit below one checkpoint: every save fails with its message (the verified
+// state's with the write's reason), nothing is left half written, and the test still ends
+// with its record (once killed by SIGXFSZ, status 153, with a partial c<q>.new behind).
 TEST(FileSizeLimit, FailsTheWritesItStopsButNotTheTest) {
   temp_dir d;
-  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("Quillmont.ini", quick_ini(2000, 2000) + "JacobiIterations=2000\n");
   d.write("worktodo.txt", "Test=20011\n");
   const run_result r = run_program("/bin/sh", {"-c", std::string("ulimit -f 2; exec ") + QM_BINARY},
                                    d.path, quick_options());
   EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
   EXPECT_NE(r.err.find("Couldn't write checkpoint.\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Couldn't write the verified checkpoint v20011: File too large\n"),
+            std::string::npos) << r.err;
   EXPECT_NE(r.out.find(composite_summary(q, 1, ll_residue(q))), std::string::npos) << r.out;
   EXPECT_EQ(d.read("worktodo.txt"), "");
   EXPECT_FALSE(d.exists("c20011.new"));
 }
 
 // A JSON file that fills up in the middle of the record (a file-size limit of 8192 bytes,
-// in the 512-byte blocks of sh's ulimit): the failure is reported, the text record stands,
-// and the JSON file keeps no fragment for the next record to be glued to.
-TEST(FileSizeLimit, AJsonRecordThatDoesNotFitLeavesNoFragment) {
+// in the 512-byte blocks of sh's ulimit): the failure is reported, the JSON file keeps no
+// fragment for the next record to be glued to, and the finished test waits for its JSON
+// record as for its text record: a quit keeps the assignment and the last state, and the
+// next run adds the JSON record once, without a second text record.
+TEST(FileSizeLimit, AJsonRecordThatDoesNotFitLeavesNoFragmentAndIsNotLost) {
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 2000));
   d.write("worktodo.txt", "Test=20011\n");
   const std::string earlier(8100, 'x');
   d.write("results.json.txt", earlier);
+  run_options o = quick_options({"QM_RESULTS_RETRY=1"});
+  o.signal_after_output = SIGTERM;
+  o.signal_when = "The record, kept until it can be written";
+  o.signal_when_on_stderr = true;
   const run_result r = run_program("/bin/sh", {"-c", std::string("ulimit -f 16; exec ") + QM_BINARY},
-                                   d.path, quick_options());
-  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
+                                   d.path, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.err.find("Cannot write the JSON result to results.json.txt: File too large\n"),
+            std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Cannot write results to results.json.txt: File too large\n"),
             std::string::npos) << r.err;
   EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )C, " + hex64(ll_residue(q))), 1);
   EXPECT_TRUE(d.read("results.json.txt") == earlier) << d.read("results.json.txt").substr(8100);
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=20011\n");
+  EXPECT_EQ(checkpoint_next(d, q), q - 1);
+
+  const run_result again = run_qm(d, {}, quick_options());
+  EXPECT_EQ(again.status, 2) << again.out << again.err;  // the queue is empty afterwards
+  EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )C, " + hex64(ll_residue(q))), 1);
+  EXPECT_EQ(d.read("results.json.txt").rfind(earlier + "\n{\"status\":\"C\",\"exponent\":20011,", 0), 0u)
+      << d.read("results.json.txt").substr(8100);
+  EXPECT_EQ(count_of(d.read("results.json.txt"), "\n"), 2);  // the one after the x run, the record's
+  EXPECT_EQ(d.read("worktodo.txt"), "");
 }
 
 // The test of 20011 from the work file, finished while the results file is a folder, and

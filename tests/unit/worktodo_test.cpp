@@ -3,6 +3,7 @@
 #include <gmp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "work/lock.h"
 #include "work/worktodo.h"
 
 namespace {
@@ -293,6 +295,41 @@ TEST_F(WorkFile, ClearAssignmentTakesTheLinesThatBelongToIt) {
     EXPECT_EQ(dir_.read("worktodo.txt"), c.after) << c.name;
     EXPECT_FALSE(dir_.exists("__worktodo__.tmp")) << c.name;
   }
+}
+
+// Two instances in one folder, each with its own work file, rewrite through the one
+// temporary file: while another instance (a child here) holds it half-written, a rewrite
+// waits for it instead of emptying it, and each queue keeps its own lines.
+TEST_F(WorkFile, ClearAssignmentWaitsForAnotherInstancesRewrite) {
+  dir_.write("worktodo.txt", "Test=44497\nTest=0123456789ABCDEF0123456789ABCDEF,21701\n");
+  dir_.write("other.txt", "Test=86243\nTest=FEDCBA9876543210FEDCBA9876543210,11213\n");
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The other instance's rewrite of other.txt, held open across the parent's call.
+    std::FILE* f = fopen_and_lock("__worktodo__.tmp", "w");
+    std::fputs("Test=86243\n", f);
+    std::fflush(f);
+    (void)!write(ready[1], "x", 1);
+    usleep(300 * 1000);
+    std::fputs("Test=FEDCBA9876543210FEDCBA9876543210,11213\n", f);
+    std::fflush(f);
+    std::rename("__worktodo__.tmp", "other.txt");
+    unlock_and_fclose(f);
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  CaptureStderr();
+  EXPECT_EQ(clear_assignment("worktodo.txt", 44497), 0);
+  GetCapturedStderr();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(dir_.read("worktodo.txt"), "Test=0123456789ABCDEF0123456789ABCDEF,21701\n");
+  EXPECT_EQ(dir_.read("other.txt"), "Test=86243\nTest=FEDCBA9876543210FEDCBA9876543210,11213\n");
+  EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
 }
 
 TEST_F(WorkFile, ClearAssignmentFailuresLeaveTheWorkFile) {
