@@ -174,8 +174,10 @@ bool json_file_holds(const std::string& json) {
 // the file already holds (a run that ended before the work file let go of the test, and
 // was resumed at its last iteration) counts as stored and is not written twice; nor is
 // its JSON record, unless that is missing (a run ended between the two). A JSON record
-// that cannot be written fails the store as well (*failed names the file that failed):
-// assignment managers read only that file, so the finished test must wait for it too.
+// that does not fit on the disk fails the store as well (*failed names the file that
+// failed): assignment managers read only that file, so the finished test waits for room
+// as for its text record. A JSON file that cannot be written at all (its folder missing,
+// no permission) is reported and passed over, so that it does not hold up the work file.
 int store_record(const std::string& record, int q, int n, int offset, bool prime,
                  uint64_t residue, const timeval& now, const char** failed) {
   *failed = g_RESULTSFILE;
@@ -192,8 +194,10 @@ int store_record(const std::string& record, int q, int n, int offset, bool prime
     if (json_err != 0) {
       std::fprintf(stderr, "Cannot write the JSON result to %s: %s\n", g_JSONFILE,
                    std::strerror(json_err));
-      err = json_err;
-      *failed = g_JSONFILE;
+      if (json_err == ENOSPC || json_err == EFBIG || json_err == EDQUOT) {
+        err = json_err;
+        *failed = g_JSONFILE;
+      }
     }
   }
   errno = 0;
