@@ -259,7 +259,9 @@ int clear_assignment(const char* path, int exponent) {
   // Every instance in the folder, whatever its work file, rewrites through this one
   // temporary file: it is held under its lock until it has been renamed, so that no other
   // instance empties it half-way (its own queue then stood in another's work file).
-  const auto unlocked = [](std::FILE* f) { unlock_and_fclose(f); };
+  const auto unlocked = [](std::FILE* f) {
+    if (unlock_and_fclose(f) != 0) std::perror("Cannot close tmp workfile");
+  };
   std::unique_ptr<std::FILE, decltype(unlocked)> tmp(
       is_tmp_file(path, tmp_file) ? nullptr : fopen_and_lock(tmp_name, "w"), unlocked);
   if (!tmp) {
