@@ -37,7 +37,12 @@ int work_file_loop(int configured_fftlen) {
     check(exponent);
     if (g_qu) return 0;
     // 5-6. The finished test's checkpoints go only once its line has.
-    if (clear_assignment(g_input_file, exponent) != 0) std::exit(2);
+    // A quit that ended the wait for the temporary file's lock is a quit: the line stays,
+    // and the next start finds its result recorded and lets it go then.
+    if (clear_assignment(g_input_file, exponent) != 0) {
+      if (g_qu) return 0;
+      std::exit(2);
+    }
     release_checkpoints();
     if (g_qu) return 0;
   }

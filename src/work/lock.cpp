@@ -85,7 +85,9 @@ int create_lock(const char* name) {
   if (fd >= 0) {
     hold(fd);
     if (!write_owner(fd)) {
-      const int saved = errno;
+      // A lock another process holds is waited for all the same: without one of its own
+      // this process would open the data file beside the holder.
+      const int saved = access(name, F_OK) == 0 ? EEXIST : errno;
       if (close(fd) != 0) std::perror("Failed to close lockfile");
       errno = saved;
       return -1;
@@ -185,8 +187,11 @@ int remove_stale_lock(const char* name) {
 // Closes and deletes a lock file this process created; reports but survives failures.
 void release_lock(const locked_file& e) {
   if (e.lock_fd < 0) return;
-  if (close(e.lock_fd) != 0) std::perror("Failed to close lockfile");
+  // The name goes while the flock still holds: a waiter that takes the line for stale (its
+  // maker out of its sight) then never removes this lock, nor makes its own in the moment
+  // before this removal, which would delete that one.
   if (std::remove(e.lock_name) != 0) std::perror("Failed to delete lockfile");
+  if (close(e.lock_fd) != 0) std::perror("Failed to close lockfile");
 }
 
 // At exit, by std::exit or a failed runtime check alike, the locks this process made are

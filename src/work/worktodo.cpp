@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "base/settings.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
 #include "work/lock.h"
@@ -266,7 +267,8 @@ int clear_assignment(const char* path, int exponent) {
       is_tmp_file(path, tmp_file) ? nullptr : fopen_and_lock(tmp_name, "w"), unlocked);
   if (!tmp) {
     in.reset();
-    std::fprintf(stderr, "Can't open tmp workfile\n\n");
+    // A quit request ended the wait for the lock (errno EINTR): nothing to report.
+    if (!(g_qu && errno == EINTR)) std::fprintf(stderr, "Can't open tmp workfile\n\n");
     return 4;
   }
   // The work file as the last instance to hold the lock left it.

@@ -53,6 +53,7 @@ bool holds_assignment(const char* path, int exponent);
 // by writing "__worktodo__.tmp" in its folder completely and renaming it over the work
 // file, so that the work file is at every moment either the old or the new one.
 // 0 removed; 3 the work file cannot be opened; 4 the temporary file cannot be created
-// or written; 5 no line for this exponent (the work file stays as it was); 6 the
+// or written, or a quit request (g_qu) ended the wait for its lock (errno EINTR, said
+// nowhere); 5 no line for this exponent (the work file stays as it was); 6 the
 // temporary file cannot be moved to the work file's name (the work file stays as it was).
 int clear_assignment(const char* path, int exponent);

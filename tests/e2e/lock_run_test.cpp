@@ -86,6 +86,35 @@ INSTANTIATE_TEST_SUITE_P(
         wait_case{"Threads", "threads.txt", true, SIGTERM, "\tSIGTERM", -1}),
     [](const ::testing::TestParamInfo<wait_case>& i) { return std::string(i.param.name); });
 
+// A quit while the finished test waits for the work file's temporary file (another
+// instance in the folder rewrites its own work file) is a quit: the record stays stored,
+// the line and the checkpoints stay, and the next run lets the test go without a second
+// record.
+TEST(WorkFileQuit, WhileWaitingForTheTemporaryFileEndsTheRunAsAQuit) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=7507\n");
+  d.write("__worktodo__.tmp.lck", "");
+
+  run_options o = quick_options();
+  o.timeout_s = 20;
+  o.signal_after_output = SIGINT;
+  o.signal_when = "__worktodo__.tmp is locked, waiting ...\n";
+  o.signal_when_on_stderr = true;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err.find("Can't open tmp workfile"), std::string::npos) << r.err;
+  expect_one_record(d);
+  EXPECT_EQ(d.read("worktodo.txt"), "Test=7507\n");
+  EXPECT_EQ(checkpoint_next(d, q), q - 1);
+
+  ASSERT_EQ(std::remove(d.file("__worktodo__.tmp.lck").c_str()), 0);
+  const run_result resumed = run_qm(d, {}, quick_options());
+  EXPECT_EQ(resumed.status, 2) << resumed.out << resumed.err;  // the queue is empty
+  expect_one_record(d);
+  EXPECT_EQ(d.read("worktodo.txt"), "");
+}
+
 // A lock that a process of this host made and left when it was killed is removed, with
 // one message, and the run goes on as if it had never been there.
 TEST(StaleLock, OfADeadProcessIsRemovedAndTheRunGoesOn) {

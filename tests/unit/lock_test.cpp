@@ -227,6 +227,67 @@ TEST_F(LockTest, LockWithoutRoomForItsLineIsNotMade) {
   EXPECT_FALSE(dir.exists("results.txt.lck"));
 }
 
+// Without room for its own line a process still waits for a lock another one holds: it
+// would otherwise open the data file beside the holder (a quota or a full disk that hits
+// one instance only), as if nobody held it.
+TEST_F(LockTest, LockWithoutRoomForItsLineStillWaitsForTheHolder) {
+  const std::string data = dir.file("results.txt");
+  FILE* f = fopen_and_lock(data.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) _exit(3);
+    num_locked_files = 0;  // the parent's entry is not ours
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(3);
+    FILE* g = fopen_and_lock(data.c_str(), "a");
+    _exit(g ? 6 : 4);  // in before the holder let go
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  const pid_t ended = waitpid(pid, &status, WNOHANG);
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_EQ(ended, 0) << "the process without room did not wait, status " << status;
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+}
+
+// A holder whose line names a process this one cannot see (another pid namespace on the
+// same host) keeps its flock until its lock's name is gone: a waiter that took the lock
+// for stale in between would make its own, and the holder's late removal would delete it.
+TEST_F(LockTest, ReleaseRemovesTheNameBeforeItLetsGoOfTheFlock) {
+  const std::string data = dir.file("results.txt");
+  FILE* f = fopen_and_lock(data.c_str(), "a");
+  ASSERT_NE(f, nullptr);
+  dir.write("results.txt.lck", std::to_string(dead_pid()) + " " + host_name() + "\n");
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) _exit(3);
+    // Another process altogether: neither the parent's entry nor its flock is ours.
+    close(locked_files[0].lock_fd);
+    num_locked_files = 0;
+    FILE* g = fopen_and_lock(data.c_str(), "a");
+    if (!g) _exit(4);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const bool held = access(dir.file("results.txt.lck").c_str(), F_OK) == 0;
+    unlock_and_fclose(g);
+    _exit(held ? 0 : 7);  // 7: it held the file with nobody's lock on disk
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(unlock_and_fclose(f), 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << dir.read("err");
+}
+
 // Only a lock that names a process of this host that has ended is stale and removed;
 // any other lock is waited for, untouched, until a quit request ends the wait.
 TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
