@@ -1,5 +1,7 @@
 #include "device/cufftbench.h"
 
+#include <sys/stat.h>
+
 #include <math.h>
 
 #include <cerrno>
@@ -232,17 +234,28 @@ void cufftbench(int start, int end, int passes, int) {
   std::snprintf(backup_suffix, sizeof backup_suffix, "fft%s.txt", stamp);
   char backup[QM_DEVICE_FILE + 16];
   std::snprintf(backup, sizeof backup, "%s %s", g_dev.name, backup_suffix);
-  std::remove(backup);
-  const bool moved = std::rename(name, backup) == 0;
-
-  // 6.
-  FILE* f = fopen_and_lock(name, "w");
+  // 6. The lock first: the old table moves only once no one else holds it, so that a
+  // kill during the wait leaves it in its place.
+  FILE* held = fopen_and_lock(name, "a");
+  bool moved = false;
+  FILE* f = nullptr;
+  if (held) {
+    // An empty file is the one the lock's open has just made: no old table to keep.
+    struct stat st {};
+    if (fstat(fileno(held), &st) == 0 && st.st_size == 0) {
+      std::remove(name);
+    } else {
+      std::remove(backup);
+      moved = std::rename(name, backup) == 0;
+    }
+    f = std::fopen(name, "w");
+  }
   bool written = f != nullptr;
   if (f) {
     write_table(f, sums, start, passes, 0.9784876919, 22366.92473079);
     written = std::fflush(f) == 0 && !std::ferror(f);
     const int err = errno;
-    if (unlock_and_fclose(f) != 0) written = false;
+    if (std::fclose(f) != 0) written = false;
     // A table cut short would be read as the length table of every later test.
     if (!written) {
       std::printf("Cannot write %s: %s.\n", name, std::strerror(err != 0 ? err : errno));
@@ -251,6 +264,7 @@ void cufftbench(int start, int end, int passes, int) {
       if (moved) std::rename(backup, name);
     }
   }
+  if (held && unlock_and_fclose(held) != 0) std::perror(name);
   if (written) {
     if (not_powers)
       std::printf("\nWARNING, the bounds were not both powers of two, results at either end "
