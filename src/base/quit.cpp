@@ -27,6 +27,7 @@ void SetQuitting(int signal) {
   g_qu = 1;
   if (signal == SIGINT) write_out("\tSIGINT");
   else if (signal == SIGTERM) write_out("\tSIGTERM");
+  else if (signal == SIGHUP) write_out("\tSIGHUP");
   else write_out("\tUnknown signal");
   write_out(" caught, writing checkpoint.");
   errno = saved_errno;

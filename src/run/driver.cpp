@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/checks.h"
@@ -94,11 +96,15 @@ struct jacobi_watch {
   int last_start = 0;              // iteration of the last state sent to a check
 };
 
-// Starts the check of a copy of the record.
+// Starts the check of a copy of the record. The thread owns its own copy and is not
+// waited for when the test ends without collecting it: a quit must not sit out a check
+// (23 s at 77 million) after its checkpoint is written.
 void start_check(jacobi_watch& w, const unsigned* record, int q) {
   w.checking.assign(record, record + checkpoint_words(q));
-  w.result = std::async(std::launch::async,
-                        [state = w.checking.data(), q] { return jacobi_passes(state, q); });
+  auto state = std::make_shared<const std::vector<unsigned>>(w.checking);
+  std::packaged_task<bool()> task([state, q] { return jacobi_passes(state->data(), q); });
+  w.result = task.get_future();
+  std::thread(std::move(task)).detach();
 }
 
 // The outcome of the check under way: 0 when there is none or, unless `wait`, it has not
@@ -179,6 +185,9 @@ void begin_test(test_state& t, int q) {
   t.limit = error_limit(g_el, g_ei);
   std::signal(SIGTERM, SetQuitting);
   std::signal(SIGINT, SetQuitting);
+  // A closed terminal (an ssh session ended) saves the test as a quit does, unless the
+  // program was started to outlive it (nohup leaves SIGHUP ignored).
+  if (std::signal(SIGHUP, SetQuitting) == SIG_IGN) std::signal(SIGHUP, SIG_IGN);
   std::printf("You may experience a small delay on 1st startup to due to Just-in-Time "
               "Compilation\n\n");
   g_test_errors = {0, 0};

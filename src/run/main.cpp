@@ -77,6 +77,9 @@ int main(int argc, char** argv) {
   // A file-size limit must show as a failed write (EFBIG), which every writer handles,
   // not kill the process in the middle of a checkpoint or a record.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Nor may a reader of standard output that went away (a closed pipe): the test goes on
+  // and its output is dropped.
+  std::signal(SIGPIPE, SIG_IGN);
   // 1. An empty line; stderr is unbuffered, so keep the order on pipes too.
   std::printf("\n");
   std::fflush(stdout);

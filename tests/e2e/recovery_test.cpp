@@ -82,7 +82,25 @@ TEST_P(Quit, SignalSavesTheTestAndTheResumeFinishesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, Quit,
                          ::testing::Values(quit_case{SIGINT, "\tSIGINT"},
-                                           quit_case{SIGTERM, "\tSIGTERM"}));
+                                           quit_case{SIGTERM, "\tSIGTERM"},
+                                           quit_case{SIGHUP, "\tSIGHUP"}));
+
+// A reader of standard output that goes away (`| head`, a pager quit) neither ends the
+// test nor loses it: the test runs on and records its result.
+TEST(ClosedOutput, TheTestRunsOnToItsResult) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000));
+  d.write("worktodo.txt", "Test=" + qs + "\n");
+  run_options o = quick_options();
+  o.stdout_unread = true;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
+  EXPECT_TRUE(std::regex_match(d.read("results.txt"),
+                               std::regex("M\\( " + qs + " \\)C, " + residue_20011() +
+                                          ", offset = \\d+, n = 1K, Quillmont v2.06beta\n")))
+      << d.read("results.txt");
+  EXPECT_EQ(d.read("worktodo.txt"), "");
+}
 
 // A quit request at an exact iteration (the stand-in raises SIGTERM in that squaring):
 // between reports one more squaring gives a state to save, a report iteration is saved as

@@ -47,6 +47,7 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
                        const std::string& dir, const run_options& opt) {
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) std::abort();
+  if (opt.stdout_unread) close(out[0]);
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
@@ -75,8 +76,8 @@ run_result run_program(const std::string& binary, const std::vector<std::string>
   run_result r;
   bool signalled = false;
   const auto start = std::chrono::steady_clock::now();
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_fds = 2;
+  pollfd fds[2] = {{opt.stdout_unread ? -1 : out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = opt.stdout_unread ? 1 : 2;
   while (open_fds > 0) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -32,6 +32,7 @@ struct run_options {
   int signal_after_output = 0;        // send this signal once `signal_when` shows on stdout
   std::string signal_when;
   bool signal_when_on_stderr = false;  // look for `signal_when` on stderr instead
+  bool stdout_unread = false;          // stdout is a pipe whose reader has gone: writes fail
 };
 
 // Runs `binary args...` with the working directory `dir`.

@@ -37,6 +37,7 @@ class DriverQuit : public settings_reset {
     g_qu = 0;
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     ASSERT_EQ(chdir(cwd_), 0);
   }
 };

@@ -292,6 +292,7 @@ TEST(Quit, HandlerSetsTheFlagAndNamesTheSignal) {
   const std::pair<int, const char*> cases[] = {
       {SIGINT, "\tSIGINT caught, writing checkpoint."},
       {SIGTERM, "\tSIGTERM caught, writing checkpoint."},
+      {SIGHUP, "\tSIGHUP caught, writing checkpoint."},
       {SIGUSR1, "\tUnknown signal caught, writing checkpoint."},
   };
   for (const auto& [sig, text] : cases) {
