@@ -83,6 +83,16 @@ int in_child(F body) {
   return status;
 }
 
+// Starts a child process that runs `body` and exits with the status it returns; the
+// parent goes on at once (-1 when no child could be made).
+template <typename F>
+pid_t start_child(F body) {
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
 TEST_F(LockTest, HoldsLockWhileOpenAndRemovesItOnClose) {
   const std::string data = dir.file("results.txt");
   FILE* f = fopen_and_lock(data.c_str(), "a");
@@ -106,21 +116,19 @@ TEST_F(LockTest, SecondProcessWaitsForTheFirst) {
   const std::string data = dir.file("results.txt");
   FILE* f = fopen_and_lock(data.c_str(), "a");
   ASSERT_NE(f, nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  const pid_t pid = start_child([&] {
     if (!std::freopen(dir.file("out").c_str(), "w", stdout) ||
         !std::freopen(dir.file("err").c_str(), "w", stderr))
-      _exit(3);
+      return 3;
     num_locked_files = 0;  // the parent's entry is not ours
     FILE* g = fopen_and_lock(data.c_str(), "a");
-    if (!g) _exit(4);
+    if (!g) return 4;
     std::fputs("second\n", g);
     const int closed = unlock_and_fclose(g);
     std::fflush(nullptr);
-    _exit(closed == 0 ? 0 : 5);
-  }
+    return closed == 0 ? 0 : 5;
+  });
+  ASSERT_GE(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the second process did not wait";
@@ -234,18 +242,16 @@ TEST_F(LockTest, LockWithoutRoomForItsLineStillWaitsForTheHolder) {
   const std::string data = dir.file("results.txt");
   FILE* f = fopen_and_lock(data.c_str(), "a");
   ASSERT_NE(f, nullptr);
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) _exit(3);
+  const pid_t pid = start_child([&] {
+    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) return 3;
     num_locked_files = 0;  // the parent's entry is not ours
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit none{0, 0};
-    if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(3);
+    if (setrlimit(RLIMIT_FSIZE, &none) != 0) return 3;
     FILE* g = fopen_and_lock(data.c_str(), "a");
-    _exit(g ? 6 : 4);  // in before the holder let go
-  }
+    return g ? 6 : 4;  // in before the holder let go
+  });
+  ASSERT_GE(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
   const pid_t ended = waitpid(pid, &status, WNOHANG);
@@ -265,21 +271,19 @@ TEST_F(LockTest, ReleaseRemovesTheNameBeforeItLetsGoOfTheFlock) {
   FILE* f = fopen_and_lock(data.c_str(), "a");
   ASSERT_NE(f, nullptr);
   dir.write("results.txt.lck", std::to_string(dead_pid()) + " " + host_name() + "\n");
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) _exit(3);
+  const pid_t pid = start_child([&] {
+    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) return 3;
     // Another process altogether: neither the parent's entry nor its flock is ours.
     close(locked_files[0].lock_fd);
     num_locked_files = 0;
     FILE* g = fopen_and_lock(data.c_str(), "a");
-    if (!g) _exit(4);
+    if (!g) return 4;
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const bool held = access(dir.file("results.txt.lck").c_str(), F_OK) == 0;
     unlock_and_fclose(g);
-    _exit(held ? 0 : 7);  // 7: it held the file with nobody's lock on disk
-  }
+    return held ? 0 : 7;  // 7: it held the file with nobody's lock on disk
+  });
+  ASSERT_GE(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(unlock_and_fclose(f), 0);
   int status = 0;
