@@ -242,9 +242,7 @@ void cufftbench(int start, int end, int passes, int) {
   if (held) {
     // An empty file is the one the lock's open has just made: no old table to keep.
     struct stat st {};
-    if (fstat(fileno(held), &st) == 0 && st.st_size == 0) {
-      std::remove(name);
-    } else {
+    if (fstat(fileno(held), &st) != 0 || st.st_size > 0) {
       std::remove(backup);
       moved = std::rename(name, backup) == 0;
     }
