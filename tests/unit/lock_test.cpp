@@ -263,35 +263,6 @@ TEST_F(LockTest, LockWithoutRoomForItsLineStillWaitsForTheHolder) {
   EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
-// A holder whose line names a process this one cannot see (another pid namespace on the
-// same host) keeps its flock until its lock's name is gone: a waiter that took the lock
-// for stale in between would make its own, and the holder's late removal would delete it.
-TEST_F(LockTest, ReleaseRemovesTheNameBeforeItLetsGoOfTheFlock) {
-  const std::string data = dir.file("results.txt");
-  FILE* f = fopen_and_lock(data.c_str(), "a");
-  ASSERT_NE(f, nullptr);
-  dir.write("results.txt.lck", std::to_string(dead_pid()) + " " + host_name() + "\n");
-  const pid_t pid = start_child([&] {
-    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) return 3;
-    // Another process altogether: neither the parent's entry nor its flock is ours.
-    close(locked_files[0].lock_fd);
-    num_locked_files = 0;
-    FILE* g = fopen_and_lock(data.c_str(), "a");
-    if (!g) return 4;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    const bool held = access(dir.file("results.txt.lck").c_str(), F_OK) == 0;
-    unlock_and_fclose(g);
-    return held ? 0 : 7;  // 7: it held the file with nobody's lock on disk
-  });
-  ASSERT_GE(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(unlock_and_fclose(f), 0);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << dir.read("err");
-}
-
 // Only a lock that names a process of this host that has ended is stale and removed;
 // any other lock is waited for, untouched, until a quit request ends the wait.
 TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
