@@ -60,6 +60,10 @@ template <typename Reader>
 bool scan(const char* path, const char* key, Reader read) {
   file_ptr f = open_ini(path);
   if (!f) return false;
+  // A UTF-8 byte order mark, as some editors put before the first line, is not part of it.
+  char mark[3];
+  if (std::fread(mark, 1, 3, f.get()) != 3 || std::memcmp(mark, "\xEF\xBB\xBF", 3) != 0)
+    std::rewind(f.get());
   char piece[piece_bytes];
   size_t len = 0;
   while (read_piece(f.get(), piece, sizeof piece, &len)) {

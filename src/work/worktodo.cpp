@@ -113,6 +113,8 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
   line[0] = '\0';
   if (rest) *rest = line;
 
+  // A UTF-8 byte order mark, as some editors put before the first line, is not part of it.
+  const bool first_line = std::ftell(f) == 0;
   if (!std::fgets(line, QM_TEXT, f)) return QM_LINE_EOF;
   size_t len = std::strlen(line);
   const bool complete = len > 0 && line[len - 1] == '\n';
@@ -129,6 +131,7 @@ int parse_worktodo_line(FILE* f, work_assignment* assignment, char* line, char**
   };
 
   char* p = text;
+  if (first_line && std::strncmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
   while (blank(*p)) ++p;
   if (*p == '\0') return QM_LINE_BLANK;
   if (comment_at(p)) return QM_LINE_COMMENT;

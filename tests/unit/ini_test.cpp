@@ -32,6 +32,8 @@ TEST_F(IniReaders, IntegerLineRules) {
   const int_case cases[] = {
       {"plain", "ErrorLimit=30\n", 1, 30},
       {"crlf", "ErrorLimit=30\r\n", 1, 30},
+      {"byte order mark before the first line", "\xEF\xBB\xBF" "ErrorLimit=30\n", 1, 30},
+      {"byte order mark inside the file", "A=1\n\xEF\xBB\xBF" "ErrorLimit=30\n", 0, 40},
       {"no final line end", "A=1\nErrorLimit=30", 1, 30},
       {"sign and blanks after =", "ErrorLimit=  -5 dB\n", 1, -5},
       {"blank before =", "ErrorLimit =30\n", 0, 40},

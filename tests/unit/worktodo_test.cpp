@@ -198,6 +198,16 @@ TEST(ParseWorktodoLine, LongLinesComeInPieces) {
   EXPECT_EQ(r[3].a.exponent, 44497);
 }
 
+TEST(ParseWorktodoLine, ByteOrderMarkBeforeTheFirstLineOnly) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const auto r = parse_all(bom + "Test=86243\n" + bom + "Test=44497\n");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].status, QM_LINE_OK);
+  EXPECT_EQ(r[0].a.exponent, 86243);
+  EXPECT_EQ(r[0].line, bom + "Test=86243");  // written back as it was
+  EXPECT_EQ(r[1].status, QM_LINE_NOT_TEST);
+}
+
 TEST_F(WorkFile, NextAssignmentSkipsWhatCannotBeTested) {
   dir_.write("worktodo.txt",
              "# queue\n"
