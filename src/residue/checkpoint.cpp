@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -228,16 +229,21 @@ uint32_t checkpoint_crc(const unsigned char* bytes, size_t count) {
   return c;
 }
 
+void fresh_record(unsigned* record, int q) {
+  const int b = checkpoint_residue_words(q);
+  std::fill(record, record + checkpoint_words(q), 0u);
+  record[b + CP_NEXT] = 1;
+  record[b + CP_OFFSET] = 0xFFFFFFFFu;
+}
+
 unsigned* read_checkpoint(int q) {
   const int words = checkpoint_words(q);
-  const int b = checkpoint_residue_words(q);
   auto* record = static_cast<unsigned*>(std::calloc(static_cast<size_t>(words), sizeof(unsigned)));
   if (!record) {
     std::fprintf(stderr, "Out of memory for the checkpoint of M%d.\n", q);
     std::exit(2);
   }
-  record[b + CP_NEXT] = 1;
-  record[b + CP_OFFSET] = 0xFFFFFFFFu;
+  fresh_record(record, q);
   if (g_rt >= 0) return record;
 
   char name[16];

@@ -43,6 +43,10 @@ uint32_t checkpoint_crc(const unsigned char* bytes, size_t count);
 // free().
 unsigned* read_checkpoint(int q);
 
+// Makes `record` (checkpoint_words(q) words) the fresh record of q that read_checkpoint
+// gives when no file holds a valid one.
+void fresh_record(unsigned* record, int q);
+
 // Stores the state words B + 2 ... B + 6 (times in units of 2^15 microseconds).
 void set_checkpoint_data(unsigned* record, int q, int next_iteration, int offset,
                          uint64_t total, uint64_t base_time, unsigned base_iteration);

@@ -284,6 +284,25 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
   std::printf("\n\n");
 }
 
+bool recorded_only_for_others(int q, int offset) {
+  std::FILE* f = std::fopen(g_RESULTSFILE, "r");
+  if (!f) return false;
+  // "M( q )P, offset = O, n = ..." and "M( q )C, 0x..., offset = O, n = ...", each with
+  // ", AID: ..." at the end when the assignment had one.
+  const std::string head = "M( " + std::to_string(q) + " )";
+  const std::string at = " offset = " + std::to_string(offset) + ",";
+  const std::string own = has_real_aid() ? std::string(", AID: ") + g_AID + "\n" : "";
+  bool others = false;
+  const bool own_found = find_line(f, [&](std::string_view line) {
+    if (!line.starts_with(head) || line.find(at) == std::string_view::npos) return false;
+    const size_t tag = line.find(", AID: ");
+    const bool mine = (tag == std::string_view::npos ? std::string_view() : line.substr(tag)) == own;
+    others = others || !mine;
+    return mine;
+  });
+  return std::fclose(f) == 0 && others && !own_found;
+}
+
 void release_checkpoints() {
   crash_point("cleared");
   if (g_kept_checkpoints > 0) rm_checkpoint(g_kept_checkpoints);

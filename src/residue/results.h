@@ -37,3 +37,11 @@ void release_checkpoints();
 // and the test ends as without it.
 void write_result(int q, int n, int offset, const int* host, uint64_t total_microseconds,
                   const timeval& mark);
+
+// Whether the results file records a finished state of M(q) whose offset is `offset` for
+// other assignments only, not for this one (g_AID, or none): such a state, which a prime
+// keeps, is an earlier test's, and resuming it would record that test's result under this
+// assignment as a test of its own. False when the file records it for this assignment
+// (stored by a run that ended before the work file let go of the test), or not at all, or
+// cannot be read.
+bool recorded_only_for_others(int q, int offset);

@@ -212,6 +212,15 @@ bool set_up_pass(test_state& t) {
   t.running_error = 0.25f;
   if (!t.record) {
     t.record = read_checkpoint(q);
+    // A prime's last state stays on disk; a second assignment of the exponent (a double
+    // check) takes it up only when it is its own, since no check tells a wrong zero.
+    const int b = checkpoint_residue_words(q);
+    if (t.record[b + CP_NEXT] == static_cast<unsigned>(q - 1) &&
+        recorded_only_for_others(q, static_cast<int>(t.record[b + CP_OFFSET]))) {
+      std::printf("The last state of M%d is recorded for another assignment; testing it again.\n\n",
+                  q);
+      fresh_record(t.record, q);
+    }
     t.read_next = t.record[checkpoint_residue_words(q) + CP_NEXT];
     t.jw.verified.assign(t.record, t.record + checkpoint_words(q));
     t.jw.last_start = static_cast<int>(t.record[checkpoint_residue_words(q) + CP_NEXT]) - 1;

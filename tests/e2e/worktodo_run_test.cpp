@@ -75,4 +75,19 @@ TEST(WorkFileLoop, MissingOrEmptyWorkFileEndsWithStatusTwo) {
   EXPECT_FALSE(d.exists("results.txt"));
 }
 
+// A prime keeps its last state; a second assignment of that exponent is a test of its
+// own, not the first one's state taken up and recorded under the second ID.
+TEST(WorkFileLoop, SecondAssignmentOfAPrimeIsTestedAgain) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(10000, 10000));
+  d.write("worktodo.txt",
+          "Test=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA,9689\n"
+          "DoubleCheck=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB,9689\n");
+  const run_result r = run_qm(d, {}, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(count_of(r.out, "Starting M9689 fft length = 1K\n"), 2) << r.out;
+  EXPECT_EQ(r.out.find("Continuing M9689"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(d.read("results.txt"), "M( 9689 )P, offset = "), 2) << d.read("results.txt");
+}
+
 }  // namespace
