@@ -1,6 +1,7 @@
 #include "core/layout.h"
 
 #include <math.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -173,13 +174,23 @@ void write_gpu_data(int q, int n) {
   cufftSafeCall(cufftPlan1d(&g_plan, n / 2, CUFFT_Z2Z, 1));
 }
 
+int pick_offset(int q) {
+  // Seeded from the clock's nanoseconds and the process id: from its seconds alone, two
+  // tests started within one second (a double check after a short test, two instances)
+  // took the same offset, and so repeated the same arithmetic.
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) now.tv_sec = std::time(nullptr);
+  std::srand(static_cast<unsigned>(now.tv_sec) * 2654435761u ^ static_cast<unsigned>(now.tv_nsec) ^
+             static_cast<unsigned>(getpid()) << 16);
+  const int v = std::rand();
+  return v % q;
+}
+
 void init_x(int* x_int, unsigned* record, int q, int n, int* offset) {
   // Only the mark of a fresh record means "no offset yet"; any other value is a resumed
   // state, whose residue must not be replaced by the start value.
   if (*offset == -1) {
-    std::srand(static_cast<unsigned>(std::time(nullptr)));
-    const int v = std::rand();
-    *offset = v % q;
+    *offset = pick_offset(q);
     place_start_value(x_int, record, q, n, *offset);
   }
   cudaSafeCall(cudaMemcpy(g_xint, x_int, sizeof(int) * count(n, 1), cudaMemcpyHostToDevice));

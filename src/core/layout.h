@@ -23,6 +23,11 @@ extern unsigned* g_size1;  // host: n/32 size words
 
 void alloc_gpu_mem(int n);
 void write_gpu_data(int q, int n);
+// A fresh test's offset, 0 ... q - 1, from the C library's rand(), newly seeded at each
+// call, so that tests started at once get offsets of their own.
+int pick_offset(int q);
+// With *offset == -1 (a fresh record) sets *offset to pick_offset(q) and places the start
+// value; then uploads the digits and weights them.
 void init_x(int* x_int, unsigned* record, int q, int n, int* offset);
 void free_host(int* x_int);
 void free_gpu(int destroy_plan);

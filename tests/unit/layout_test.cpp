@@ -315,6 +315,15 @@ TEST_F(Layout, InitLucasStartsAFreshTest) {
   close_lucas(x);
 }
 
+// Two fresh tests started at once (a double check right after a short test, two
+// instances) do not share an offset, and so not their arithmetic.
+TEST(PickOffset, TestsStartedAtOnceGetOffsetsOfTheirOwn) {
+  const int q = 2147483647;  // above RAND_MAX: the offset is rand()'s value itself
+  const int first = pick_offset(q), second = pick_offset(q);
+  EXPECT_NE(first, second);
+  EXPECT_GE(std::min(first, second), 0);
+}
+
 // Only 0xFFFFFFFF marks a fresh record: a resumed residue with any other offset word is
 // never replaced by the start value.
 TEST_F(Layout, InitLucasPlacesTheStartValueOnlyForTheFreshMark) {
