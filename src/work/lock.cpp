@@ -38,8 +38,9 @@ bool host_name(char (&name)[256]) {
 // The maker's line "<pid> <hostname>\n", by which a waiting process tells a lock whose
 // maker has died. A lock without it is still a lock; it is only never taken for stale.
 // False when the line could not be written (a full disk): such a lock, left by a kill,
-// would be waited for by every later run, and is not made.
-bool write_owner(int fd) {
+// would be waited for by every later run, and is not made. The failure is said when
+// `say`: once per wait, not at every retry of it.
+bool write_owner(int fd, bool say) {
   char host[256];
   if (!host_name(host)) return true;
   char line[300];
@@ -52,7 +53,7 @@ bool write_owner(int fd) {
     if (n <= 0) {
       if (n == 0) errno = EIO;
       const int saved = errno;
-      std::perror("Cannot write lockfile");
+      if (say) std::perror("Cannot write lockfile");
       errno = saved;
       return false;
     }
@@ -74,7 +75,7 @@ void hold(int fd) { (void)flock(fd, LOCK_SH | LOCK_NB); }
 // The line goes into an unnamed file of the lock's directory that is then linked to the
 // name, which fails like O_EXCL when the name exists. Where the file system offers no
 // unnamed files or links, the lock is created directly and the line written after.
-int create_lock(const char* name) {
+int create_lock(const char* name, bool say) {
 #ifdef O_TMPFILE
   char dir[256];
   const char* slash = std::strrchr(name, '/');
@@ -84,10 +85,12 @@ int create_lock(const char* name) {
   const int fd = open(dir, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
   if (fd >= 0) {
     hold(fd);
-    if (!write_owner(fd)) {
+    if (!write_owner(fd, say)) {
       // A lock another process holds is waited for all the same: without one of its own
       // this process would open the data file beside the holder.
-      const int saved = access(name, F_OK) == 0 ? EEXIST : errno;
+      // The failed write's reason, not that of the look for the lock, which found none.
+      const int write_error = errno;
+      const int saved = access(name, F_OK) == 0 ? EEXIST : write_error;
       if (close(fd) != 0) std::perror("Failed to close lockfile");
       errno = saved;
       return -1;
@@ -106,7 +109,7 @@ int create_lock(const char* name) {
   const int direct = open(name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
   if (direct < 0) return direct;
   hold(direct);
-  if (!write_owner(direct)) {
+  if (!write_owner(direct, say)) {
     const int saved = errno;
     if (close(direct) != 0) std::perror("Failed to close lockfile");
     (void)unlink(name);  // made by this call, empty: nobody else's
@@ -230,7 +233,7 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
   int waits = 0;
   bool look_for_stale = true;
   for (;;) {
-    e.lock_fd = create_lock(e.lock_name);
+    e.lock_fd = create_lock(e.lock_name, waits == 0);
     if (e.lock_fd >= 0) break;
     if (errno != EEXIST) {
       std::perror("Cannot open lockfile");

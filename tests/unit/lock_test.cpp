@@ -93,6 +93,16 @@ pid_t start_child(F body) {
   return pid;
 }
 
+// What the children wrote into the pipe `ends`, once all of them have closed its end.
+std::string drain(const int (&ends)[2]) {
+  close(ends[1]);
+  std::string said;
+  char buf[256];
+  for (ssize_t n; (n = read(ends[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  close(ends[0]);
+  return said;
+}
+
 TEST_F(LockTest, HoldsLockWhileOpenAndRemovesItOnClose) {
   const std::string data = dir.file("results.txt");
   FILE* f = fopen_and_lock(data.c_str(), "a");
@@ -222,7 +232,12 @@ TEST_F(LockTest, UncreatableLockOpensWithoutLock) {
 // run waits for. The data file is opened all the same, as where no lock can be made.
 TEST_F(LockTest, LockWithoutRoomForItsLineIsNotMade) {
   const std::string data = dir.file("results.txt");
+  // Standard error goes to a pipe: no file can grow under the limit.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
   const int status = in_child([&] {
+    close(err[0]);
+    if (dup2(err[1], STDERR_FILENO) < 0) _exit(3);
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit none{0, 0};
     if (setrlimit(RLIMIT_FSIZE, &none) != 0) _exit(3);
@@ -230,20 +245,27 @@ TEST_F(LockTest, LockWithoutRoomForItsLineIsNotMade) {
     if (!f) _exit(4);
     _exit(locked_files[0].lock_fd == -1 ? 0 : 5);  // killed here: nothing to leave
   });
+  const std::string said = drain(err);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(dir.exists("results.txt.lck"));
+  // Both messages name the write that failed.
+  EXPECT_EQ(said, "Cannot write lockfile: File too large\nCannot open lockfile: File too large\n");
 }
 
 // Without room for its own line a process still waits for a lock another one holds: it
 // would otherwise open the data file beside the holder (a quota or a full disk that hits
-// one instance only), as if nobody held it.
+// one instance only), as if nobody held it; and it says why once, not at every retry.
 TEST_F(LockTest, LockWithoutRoomForItsLineStillWaitsForTheHolder) {
   const std::string data = dir.file("results.txt");
   FILE* f = fopen_and_lock(data.c_str(), "a");
   ASSERT_NE(f, nullptr);
+  // Standard error goes to a pipe: no file can grow under the limit.
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
   const pid_t pid = start_child([&] {
-    if (!std::freopen(dir.file("err").c_str(), "w", stderr)) return 3;
+    close(err[0]);
+    if (dup2(err[1], STDERR_FILENO) < 0) return 3;
     num_locked_files = 0;  // the parent's entry is not ours
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit none{0, 0};
@@ -259,7 +281,9 @@ TEST_F(LockTest, LockWithoutRoomForItsLineStillWaitsForTheHolder) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
+  const std::string said = drain(err);
   EXPECT_EQ(ended, 0) << "the process without room did not wait, status " << status;
+  EXPECT_EQ(said, "Cannot write lockfile: File too large\n" + data + " is locked, waiting ...\n");
   EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
