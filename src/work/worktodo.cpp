@@ -58,6 +58,29 @@ std::string tmp_beside(const char* path) {
   return slash ? std::string(path, slash + 1) + tmp_base : std::string(tmp_base);
 }
 
+// The file a work file reached through a symbolic link stands in (a queue kept in
+// another folder): the rewrite goes there, since a rename over the link would put a
+// regular file in its place and leave the finished line in the file it led to. The
+// links are followed as written, relative to their folder, so that the name stays as
+// short as the user's; one that cannot be followed, or leads to a name too long for the
+// temporary file's lock, leaves the name as given.
+std::string linked_file(const char* path) {
+  std::string at = path;
+  for (int hops = 0; hops < 8; ++hops) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+    char target[QM_TEXT];
+    const ssize_t len = readlink(at.c_str(), target, sizeof target);
+    if (len <= 0 || static_cast<size_t>(len) >= sizeof target) return path;
+    target[len] = '\0';
+    const size_t slash = at.rfind('/');
+    at = target[0] == '/' || slash == std::string::npos ? std::string(target)
+                                                         : at.substr(0, slash + 1) + target;
+    if (at.size() >= QM_TEXT) return path;
+  }
+  return path;
+}
+
 // The temporary file must never be the work file itself: opening it for writing would
 // empty the queue before it is read.
 bool is_tmp_file(const char* path, const std::string& tmp) {
@@ -252,10 +275,12 @@ int get_next_assignment(const char* path, int* exponent, int* fft_length, char* 
   return 0;
 }
 
-int clear_assignment(const char* path, int exponent) {
+int clear_assignment(const char* named, int exponent) {
+  const std::string target = linked_file(named);
+  const char* const path = target.c_str();
   file_ptr in(std::fopen(path, "r"));
   if (!in) {
-    std::fprintf(stderr, "Can't open workfile %s\n\n", path);
+    std::fprintf(stderr, "Can't open workfile %s\n\n", named);
     return 3;
   }
   const std::string tmp_file = tmp_beside(path);
@@ -278,7 +303,7 @@ int clear_assignment(const char* path, int exponent) {
   in.reset(std::fopen(path, "r"));
   if (!in) {
     std::remove(tmp_name);
-    std::fprintf(stderr, "Can't open workfile %s\n\n", path);
+    std::fprintf(stderr, "Can't open workfile %s\n\n", named);
     return 3;
   }
 
@@ -304,7 +329,7 @@ int clear_assignment(const char* path, int exponent) {
     in.reset(std::fopen(path, "r"));
     if (!in) {
       std::remove(tmp_name);
-      std::fprintf(stderr, "Can't open workfile %s\n\n", path);
+      std::fprintf(stderr, "Can't open workfile %s\n\n", named);
       return 3;
     }
   }
@@ -335,7 +360,7 @@ int clear_assignment(const char* path, int exponent) {
   }
   if (!read_ok) {
     std::remove(tmp_name);
-    std::fprintf(stderr, "Can't read workfile %s\n\n", path);
+    std::fprintf(stderr, "Can't read workfile %s\n\n", named);
     return 3;
   }
   if (!written) {

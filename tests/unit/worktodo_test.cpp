@@ -379,6 +379,20 @@ TEST_F(WorkFile, ClearAssignmentFailuresLeaveTheWorkFile) {
   EXPECT_FALSE(std::filesystem::is_symlink(dir_.file("__worktodo__.tmp")));
 }
 
+// A work file reached through a symbolic link (a queue kept in another folder) is
+// rewritten where it lies: the link stays, and the finished line leaves the queue it
+// leads to instead of staying there while a regular file takes the link's place.
+TEST_F(WorkFile, LinkedWorkFileIsRewrittenWhereItLies) {
+  ASSERT_TRUE(std::filesystem::create_directory("queue"));
+  dir_.write("queue/worktodo.txt", "Test=86243\nTest=44497\n");
+  std::filesystem::create_symlink("queue/worktodo.txt", "worktodo.txt");
+  EXPECT_EQ(clear_assignment("worktodo.txt", 86243), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink("worktodo.txt"));
+  EXPECT_EQ(dir_.read("queue/worktodo.txt"), "Test=44497\n");
+  EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
+  EXPECT_FALSE(dir_.exists("queue/__worktodo__.tmp"));
+}
+
 // A work file on another file system than the working directory (another disk, a share)
 // is rewritten like any other: its temporary file lies beside it, since a rename cannot
 // move a file between file systems, and nothing is left behind in either folder.
