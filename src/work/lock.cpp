@@ -1,7 +1,6 @@
 #include "work/lock.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,17 +135,8 @@ long owner_here(const char* text, size_t len) {
   return std::strlen(here) == host_len && std::strncmp(here, host, host_len) == 0 ? pid : 0;
 }
 
-// Whether this process holds the lock `name` (one of the entries in use).
-bool holds_lock(const char* name) {
-  for (unsigned i = 0; i < num_locked_files; ++i)
-    if (locked_files[i].lock_fd >= 0 && locked_files[i].owner == getpid() &&
-        std::strcmp(locked_files[i].lock_name, name) == 0)
-      return true;
-  return false;
-}
-
-// Removes the lock `name` when a process of this host made it and has ended: 1 when
-// removed (with its message), 0 when it stays, -1 when it could not be removed.
+// Removes the lock `name` when a process of this host made it and no longer holds it: 1
+// when removed (with its message), 0 when it stays, -1 when it could not be removed.
 int remove_stale_lock(const char* name) {
   const int fd = open(name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;  // gone already, or not ours to read: the next try tells
@@ -162,12 +152,11 @@ int remove_stale_lock(const char* name) {
   text[len] = '\0';
   int result = 0;
   const long pid = owner_here(text, len);
-  // EPERM means the process runs under another user: alive. A lock in this process's own
-  // name that it does not hold was made by an earlier process with the same id (after a
-  // restart of the machine or of a container, which hands out the same ids again): its
-  // maker has ended, and waiting for it would wait for ever.
-  const bool mine = pid == static_cast<long>(getpid()) && !holds_lock(name);
-  if (pid > 0 && (mine || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH))) {
+  // Every maker holds a shared flock on its lock from before the lock has a name, so a
+  // lock of this host whose flock can be taken has no maker left, whatever process has
+  // its id now: a restart of the machine or of a container hands the ids out again, to
+  // another program or to this one, and a test of the id alone waited for ever.
+  if (pid > 0) {
     // Two waiters may find the same stale lock. The one holding flock on it removes it,
     // and only while the name still leads to it: never a lock made since by another.
     struct stat held {}, named {};

@@ -19,7 +19,8 @@ extern unsigned num_locked_files;  // entries 0 .. count-1 are in use, in the or
 
 // Opens `path` with the C library's `mode` once its lock is held; null on failure.
 // Waits, without a time limit, while another process holds the lock, except that a
-// lock made on this host by a process that no longer runs is removed (with a message),
+// lock made on this host by a process that no longer holds it (ended; its id may belong
+// to another process since) is removed (with a message),
 // and a quit request (g_qu) ends the wait: null with errno EINTR, nothing taken.
 // The locks still held at exit are released then.
 FILE* fopen_and_lock(const char* path, const char* mode);

@@ -287,28 +287,34 @@ TEST_F(LockTest, LockWithoutRoomForItsLineStillWaitsForTheHolder) {
   EXPECT_EQ(unlock_and_fclose(f), 0);
 }
 
-// Only a lock that names a process of this host that has ended is stale and removed;
-// any other lock is waited for, untouched, until a quit request ends the wait.
-TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
+// Only a lock whose line names this host and whose maker no longer holds it is stale and
+// removed; any other lock is waited for, untouched, until a quit request ends the wait.
+TEST_F(LockTest, OnlyALockOfThisHostThatItsMakerNoLongerHoldsIsRemoved) {
   const std::string host = host_name();
   ASSERT_FALSE(host.empty());
   const std::string dead = std::to_string(dead_pid());
+  const std::string runs = std::to_string(getppid());
   const struct {
     const char* what;
     std::string text;
+    bool held;  // its maker's shared flock on it
   } kept[] = {
-      {"empty, from an older version", ""},
-      {"not a pid", "somebody " + host + "\n"},
-      {"no host", dead + "\n"},
-      {"unfinished line", dead + " " + host},
-      {"another host", dead + " not-" + host + "\n"},
-      {"a process that runs", std::to_string(getppid()) + " " + host + "\n"},
+      {"empty, from an older version", "", false},
+      {"not a pid", "somebody " + host + "\n", false},
+      {"no host", dead + "\n", false},
+      {"unfinished line", dead + " " + host, false},
+      {"another host", dead + " not-" + host + "\n", false},
+      {"a maker that holds it", runs + " " + host + "\n", true},
   };
   const std::string data = dir.file("results.txt");
   const std::string lock = data + ".lck";
   for (const auto& k : kept) {
     SCOPED_TRACE(k.what);
     dir.write("results.txt.lck", k.text);
+    const int maker = k.held ? open(lock.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (k.held) {
+      ASSERT_EQ(flock(maker, LOCK_SH | LOCK_NB), 0);
+    }
     CaptureStderr();
     FILE* f = nullptr;
     int error = 0;
@@ -317,6 +323,7 @@ TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
       f = fopen_and_lock(data.c_str(), "a");
       error = errno;
     }
+    if (k.held) close(maker);
     EXPECT_EQ(GetCapturedStderr(), data + " is locked, waiting ...\n");
     EXPECT_EQ(f, nullptr);
     if (f) unlock_and_fclose(f);
@@ -328,9 +335,10 @@ TEST_F(LockTest, OnlyTheLockOfAProcessOfThisHostThatHasEndedIsRemoved) {
     g_qu = 0;
   }
 
-  // A lock in this process's own id that it does not hold was made by an earlier process
-  // that had the same id (a restarted container gives its program the same id each time).
-  for (const std::string& maker : {dead, std::to_string(getpid())}) {
+  // A lock whose maker's id a process has now (a restart of the machine or of a container
+  // hands the ids out again: to another program, or to this one) was made by an earlier
+  // process that had the id.
+  for (const std::string& maker : {dead, runs, std::to_string(getpid())}) {
     SCOPED_TRACE(maker);
     dir.write("results.txt.lck", maker + " " + host + "\n");
     CaptureStderr();
