@@ -355,6 +355,7 @@ int clear_assignment(const char* named, int exponent) {
   if (std::fflush(tmp.get()) != 0 || fsync(fileno(tmp.get())) != 0) written = false;
 
   if (!met) {
+    std::remove(tmp_name);
     std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);
     return 5;
   }

@@ -350,6 +350,7 @@ TEST_F(WorkFile, ClearAssignmentFailuresLeaveTheWorkFile) {
   EXPECT_EQ(clear_assignment("worktodo.txt", 21701), 5);
   EXPECT_EQ(GetCapturedStderr(), "Assignment M21701 completed but not found in workfile\n\n");
   EXPECT_EQ(dir_.read("worktodo.txt"), queue);
+  EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
 
   CaptureStderr();
   EXPECT_EQ(clear_assignment("missing.txt", 44497), 3);
