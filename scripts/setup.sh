@@ -5,7 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 need=()
-for pkg in cmake ninja-build g++ libfftw3-dev libgmp-dev libgtest-dev libbenchmark-dev libomp-dev; do
+# libfaketime: a test runs the program under a wall clock that jumps.
+for pkg in cmake ninja-build g++ libfftw3-dev libgmp-dev libgtest-dev libbenchmark-dev libomp-dev \
+           libfaketime; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

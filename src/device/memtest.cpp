@@ -1,6 +1,5 @@
 #include "device/memtest.h"
 
-#include <sys/time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "base/checks.h"
+#include "base/clock.h"
 #include "base/settings.h"
 #include "core/fft_lengths.h"
 #include "core/kernels.h"
@@ -30,12 +30,6 @@ static_assert(int64_t{launch_blocks} * launch_threads == n);
   std::fflush(stdout);
   std::fprintf(stderr, message, value);
   std::exit(2);
-}
-
-uint64_t now_us() {
-  timeval t{};
-  gettimeofday(&t, nullptr);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
 }
 
 // Step 4: the five data types, from the system's own weighting, transform and squaring.
@@ -119,7 +113,7 @@ void memtest(int size, int passes, int device) {
   // 6.
   std::printf("Beginning test.\n\n");
   std::fflush(nullptr);
-  uint64_t mark = now_us();
+  uint64_t mark = steady_us();
   uint64_t accumulated = 0;
   long long total_errors = 0;
   int reports = 0;
@@ -147,7 +141,7 @@ void memtest(int size, int passes, int device) {
         total_errors += found;
         ++reports;
         const float percent = 100.0f * static_cast<float>(reports) / static_cast<float>(expected);
-        const uint64_t now = now_us();
+        const uint64_t now = steady_us();
         const uint64_t dt = now > mark ? now - mark : 1;
         mark = now;
         accumulated += dt;

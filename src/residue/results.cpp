@@ -12,6 +12,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/clock.h"
 #include "base/settings.h"
 #include "core/fft_lengths.h"
 #include "residue/checkpoint.h"
@@ -211,7 +212,8 @@ int store_record(const std::string& record, int q, int n, int offset, bool prime
 void write_result(int q, int n, int offset, const int* host, uint64_t total_microseconds,
                   const timeval& mark) {
   timeval now{};
-  gettimeofday(&now, nullptr);  // before waiting for the lock
+  gettimeofday(&now, nullptr);  // before waiting for the lock; the record's time stamp
+  const timeval steady = steady_now();  // the end of the test's last stretch
 
   // Prime when the whole state is 0, whatever a residue's 64 bits show.
   const bool prime = is_zero_residue(host, q, n);
@@ -240,9 +242,9 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
   const std::string record(text, text_len);
   std::free(text);
 
-  const int64_t since_mark = (int64_t{now.tv_sec} - mark.tv_sec) * 1000000 +
-                             (int64_t{now.tv_usec} - mark.tv_usec);
-  const uint64_t total = total_microseconds + static_cast<uint64_t>(since_mark);
+  const int64_t since_mark = (int64_t{steady.tv_sec} - mark.tv_sec) * 1000000 +
+                             (int64_t{steady.tv_usec} - mark.tv_usec);
+  const uint64_t total = total_microseconds + static_cast<uint64_t>(since_mark < 0 ? 0 : since_mark);
   std::printf(", estimated total time = ");
   print_time_from_seconds(static_cast<unsigned>(total / 1000000), nullptr, 0);
   std::printf("\n\n");

@@ -23,9 +23,9 @@ void release_checkpoints();
 // them (a second read from the device would record digits no check has seen, and could
 // fail after the test had finished), decides prime (the whole state 0) or composite,
 // appends the record to g_RESULTSFILE under its lock and prints the summary with the
-// total time: `total_microseconds` so far plus the time since `mark` (the last report); a
-// record the results file already holds (stored by a run that ended before the work file
-// let go of the test) is not appended again. A composite result hands its checkpoint
+// total time: `total_microseconds` so far plus the time since `mark` (the last report, on
+// steady_now's clock); a record the results file already holds (stored by a run that
+// ended before the work file let go of the test) is not appended again. A composite result hands its checkpoint
 // files to g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count
 // for the next test. A record that cannot be stored (the results file cannot be opened or
 // written) is reported once and tried again every retry_seconds until it is; a quit

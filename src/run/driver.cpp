@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/checks.h"
+#include "base/clock.h"
 #include "base/quit.h"
 #include "base/settings.h"
 #include "config/keys.h"
@@ -66,10 +67,9 @@ bool copy_digits(int* host, int n) {
 // fails again after every reset would otherwise loop for ever.
 constexpr int max_device_resets = 3;
 
-// Microseconds from mark to now; mark moves to now.
+// Microseconds from mark to now on the steady clock; mark moves to now.
 uint64_t take_time(timeval& mark, uint64_t* elapsed_seconds = nullptr) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
+  const timeval now = steady_now();
   const int64_t s = int64_t{now.tv_sec} - mark.tv_sec;
   const int64_t us = (int64_t{now.tv_usec} - mark.tv_usec) + 1000000 * s;
   mark = now;
@@ -556,7 +556,7 @@ void handle_keys(test_state& t, int flags) {
 void run_iterations(test_state& t) {
   // 6.
   std::fflush(stdout);
-  gettimeofday(&t.mark, nullptr);
+  t.mark = steady_now();
   t.settle_threshold = 0.25f;
 
   while (t.j <= t.q - 2) {

@@ -1,11 +1,11 @@
 #include "run/selftest.h"
 
-#include <sys/time.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "base/checks.h"
+#include "base/clock.h"
 #include "base/settings.h"
 #include "core/layout.h"
 #include "core/square.h"
@@ -69,12 +69,6 @@ constexpr selftest_entry long_list[] = {
     {147162241, 0x72c8773764a260b0}, {149447533, 0x24702427a0f5d673},
 };
 
-uint64_t now_us() {
-  timeval t{};
-  gettimeofday(&t, nullptr);
-  return static_cast<uint64_t>(t.tv_sec) * 1000000u + static_cast<uint64_t>(t.tv_usec);
-}
-
 enum class outcome { done, retry, give_up, device_failed };
 
 // One attempt at q from a fresh record (steps 2.2 to 2.7); on success the residue found.
@@ -84,7 +78,7 @@ outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* re
   int* host = init_lucas(record, q, &n, &j, &offset, nullptr, nullptr, nullptr);
   if (!host) std::exit(2);
   std::printf("Starting self test M%d fft length = %dK\n", q, n / 1024);
-  const uint64_t start = now_us();
+  const uint64_t start = steady_us();
 
   // A failure: again on the longer length already chosen, or one more of the bounded
   // attempts at the longest.
@@ -130,7 +124,7 @@ outcome attempt(int q, float* running_error, int* longest_failures, uint64_t* re
   if (readBack(host, g_xint, sizeof(int) * static_cast<size_t>(n)) != cudaSuccess)
     return device_failed();
   *residue = find_residue(host, q, n, offset);
-  const uint64_t elapsed = now_us() - start;
+  const uint64_t elapsed = steady_us() - start;
 
   std::printf("Iteration %d ", iterations);
   printbits(*residue, q, n, offset, nullptr, 0);

@@ -2,6 +2,7 @@
 // lines and result records in their exact form, the next-prime search and the round-off
 // test at the start of a fresh test.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -152,6 +153,25 @@ TEST(RoundOffTest, PassingTestCountsAsTheFirstThousandIterations) {
                  hex64(low64(ll_term(9941, 2000))) + ", ")))
       << rest;
   EXPECT_NE(r.out.find("M( 9941 )P, n = 1K"), std::string::npos);
+}
+
+// A test's times come from a clock that setting the wall clock does not move: under a wall
+// clock that runs an hour a second (one set forward again and again), a test of a second
+// still reports seconds, in its progress lines and its total, not hours.
+TEST(Timing, WallClockJumpsStayOutOfTheTimes) {
+  const std::string lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (access(lib.c_str(), R_OK) != 0) GTEST_SKIP() << "needs libfaketime (Debian faketime)";
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(5000, 5000));
+  const run_result r = run_qm(d, {"23209"},
+                              quick_options({"LD_PRELOAD=" + lib, "FAKETIME=+0 x3600",
+                                             "FAKETIME_DONT_FAKE_MONOTONIC=1"}));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("estimated total time = 0:\\d\\d\n")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("real: 0:\\d\\d,"))) << r.out;
+  EXPECT_FALSE(std::regex_search(r.out, std::regex("real: (\\d+:\\d\\d:\\d\\d|[1-9]\\d*:\\d\\d),")))
+      << r.out;
 }
 
 }  // namespace

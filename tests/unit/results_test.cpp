@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/settings.h"
 #include "core/fft_lengths.h"
 #include "core/layout.h"
@@ -59,8 +60,7 @@ class Results : public testing::Test {
 
   // Finishes the test with offset 17 after 3725.5 s in all; returns standard output.
   std::string finish() {
-    timeval mark{};
-    gettimeofday(&mark, nullptr);
+    timeval mark = steady_now();
     mark.tv_sec -= 2;  // two seconds since the last report
     testing::internal::CaptureStdout();
     write_result(kQ, kN, 17, digits.data(), 3'723'500'000ULL, mark);
