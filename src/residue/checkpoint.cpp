@@ -133,7 +133,11 @@ bool load(const char* name, int q, unsigned* record, bool* opened, bool jacobi) 
   if (illegal_state(read.data(), q)) return false;
   // A state with the wrong Jacobi symbol came from a silent error: everything after it
   // is wrong, however good its CRC.
-  if (jacobi && !jacobi_passes(read.data(), q)) {
+  // At start-up nothing is computed yet, so a quit during this check (minutes at the
+  // longest lengths) loses nothing.
+  const int passes = jacobi ? jacobi_passes_unless_quit(read.data(), q) : 1;
+  if (passes < 0) return false;
+  if (passes == 0) {
     std::fprintf(stderr, "\n%s of M%d at iteration %u fails the Jacobi check.\n", name, q,
                  read[static_cast<size_t>(b + CP_NEXT)] - 1);
     return false;
@@ -249,11 +253,13 @@ unsigned* read_checkpoint(int q) {
   char name[16];
   bool opened = false;
   std::snprintf(name, sizeof name, "c%d", q);
-  if (load(name, q, record, &opened, g_ji != 0)) return record;
+  // A quit during a file's Jacobi check returns the fresh record: the test then ends
+  // before its first squaring, and the files stay as they are.
+  if (load(name, q, record, &opened, g_ji != 0) || g_qu) return record;
   if (opened) std::fprintf(stderr, "\nThe checkpoint appears to be corrupt. Trying the backup file.\n");
 
   std::snprintf(name, sizeof name, "t%d", q);
-  if (load(name, q, record, &opened, g_ji != 0)) return record;
+  if (load(name, q, record, &opened, g_ji != 0) || g_qu) return record;
   char verified[16];
   std::snprintf(verified, sizeof verified, "v%d", q);
   const bool have_verified = g_ji != 0 && access(verified, F_OK) == 0;
@@ -263,7 +269,7 @@ unsigned* read_checkpoint(int q) {
     std::fprintf(stderr, "\nThe backup appears to be corrupt. Restarting test.\n");
   if (!have_verified) return record;
 
-  if (load(verified, q, record, &opened, g_ji != 0)) return record;
+  if (load(verified, q, record, &opened, g_ji != 0) || g_qu) return record;
   std::fprintf(stderr, "\nThe verified file appears to be corrupt. Restarting test.\n");
   return record;
 }

@@ -2,6 +2,12 @@
 
 #include <gmp.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/settings.h"
 #include "residue/checkpoint.h"
 
 namespace {
@@ -33,4 +39,23 @@ bool jacobi_passes(const unsigned* record, int q) {
   mpz_sub(x.v, x.v, t.v);
   mpz_mod(x.v, x.v, m.v);
   return mpz_jacobi(x.v, m.v) == -1;
+}
+
+std::future<bool> jacobi_check_apart(const unsigned* record, int q) {
+  auto state = std::make_shared<const std::vector<unsigned>>(record, record + checkpoint_words(q));
+  std::packaged_task<bool()> task([state, q] { return jacobi_passes(state->data(), q); });
+  std::future<bool> result = task.get_future();
+  std::thread(std::move(task)).detach();
+  return result;
+}
+
+int wait_unless_quit(std::future<bool>& check) {
+  while (check.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+    if (g_qu) return -1;
+  return check.get() ? 1 : 0;
+}
+
+int jacobi_passes_unless_quit(const unsigned* record, int q) {
+  std::future<bool> check = jacobi_check_apart(record, q);
+  return wait_unless_quit(check);
 }

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/checks.h"
@@ -101,19 +100,18 @@ struct jacobi_watch {
 // (23 s at 77 million) after its checkpoint is written.
 void start_check(jacobi_watch& w, const unsigned* record, int q) {
   w.checking.assign(record, record + checkpoint_words(q));
-  auto state = std::make_shared<const std::vector<unsigned>>(w.checking);
-  std::packaged_task<bool()> task([state, q] { return jacobi_passes(state->data(), q); });
-  w.result = task.get_future();
-  std::thread(std::move(task)).detach();
+  w.result = jacobi_check_apart(record, q);
 }
 
 // The outcome of the check under way: 0 when there is none or, unless `wait`, it has not
-// finished; 1 when it passed (its state becomes the verified one, also on disk); -1 when
-// it failed.
+// finished, or a quit request ended the wait; 1 when it passed (its state becomes the
+// verified one, also on disk); -1 when it failed.
 int collect_check(jacobi_watch& w, int q, bool wait) {
   if (!w.result.valid()) return 0;
   if (!wait && w.result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 0;
-  if (!w.result.get()) return -1;
+  const int passed = wait_unless_quit(w.result);
+  if (passed < 0) return 0;
+  if (passed == 0) return -1;
   w.verified = w.checking;
   w.failures = 0;
   write_verified_checkpoint(w.verified.data(), q);
@@ -422,11 +420,14 @@ bool save_last_state(test_state& t, uint64_t residue) {
   // A gate only (it never becomes v<q>); saved so that a crash between the result record and
   // the work file's rewrite resumes here instead of from the start.
   refresh_record(t.record, t.host, t.q, t.n, t.snap);
-  if (g_ji > 0 && !jacobi_passes(t.record, t.q)) {
+  // A quit during the check (minutes at the longest lengths, past a service manager's
+  // patience) saves the state unchecked: the resume checks it, and no record is made.
+  if (g_ji > 0 && jacobi_passes_unless_quit(t.record, t.q) == 0) {
     t.jw.checking.assign(t.record, t.record + checkpoint_words(t.q));
     return false;
   }
   if (t.j % g_cpi != 0) write_checkpoint(t.record, t.q, residue);
+  if (g_qu) print_time_spent(t.total);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // the test with the assignment and its checkpoints kept.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
 
@@ -135,6 +136,30 @@ TEST(Jacobi, ThreeFailuresFromOneStateStopTheTest) {
   EXPECT_EQ(d.read("worktodo.txt"), "Test=" + qs + "\n");
   EXPECT_TRUE(d.exists("c" + qs));
   EXPECT_TRUE(d.exists("v" + qs));
+}
+
+// The check of a resumed state takes tens of seconds at 77 million bits (minutes at the
+// longest lengths): a quit while it runs ends the program at once, with the checkpoints
+// as they were.
+TEST(JacobiSlow, SlowQuitDuringTheResumedStatesCheckIsAnsweredAtOnce) {
+  const std::string big = "77232917";  // 4320K
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(10, 10));
+  ASSERT_EQ(run_qm(d, {big}, quick_options({"QM_FAULT=term=25"})).status, 0);
+  const std::string primary = d.read("c" + big), backup = d.read("t" + big);
+  ASSERT_FALSE(primary.empty());
+  // The program is well into the check three seconds after its start.
+  const auto start = std::chrono::steady_clock::now();
+  const run_result r = run_program(
+      "/bin/sh", {"-c", std::string(QM_BINARY) + " " + big + " & sleep 3; kill -INT $!; wait $!"},
+      d.path, quick_options());
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_LT(seconds, 12.0) << r.out << r.err;  // 25 s when the check ran to its end
+  EXPECT_EQ(r.out.find("Continuing"), std::string::npos) << r.out;
+  EXPECT_EQ(d.read("c" + big), primary);
+  EXPECT_EQ(d.read("t" + big), backup);
 }
 
 }  // namespace
