@@ -260,6 +260,29 @@ TEST_F(Kernels, SpliceThreadsBeyondTheBlocksWriteNothing) {
   }
 }
 
+// The device's weighting and carry kernels hold the shape of 128 threads in their code:
+// launched with another block size they skip digits or overrun their shared carries
+// there, with no error. The stand-in must not compute the right digits anyway.
+TEST_F(Kernels, WeightingAndCarriesRunOnlyOnBlocksOf128Threads) {
+  start(9941, 1024, 0);
+  load(std::vector<double>(n, 3.0));
+  const std::vector<double> before = x();
+  for (const int threads : {64, 256}) {
+    SCOPED_TRACE(threads);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    apply_weights(n / 1024, threads, g_x, g_xint, g_ttp, g_s);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    rcb<7, 1, 1>(n / 128, threads, g_x, g_xint, g_data, g_ttp, g_s, g_carry, g_err, 0.4f, -1, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    rcbl<7, 1, 1>(n / 128, threads, g_x, g_xint, g_data, g_ttp, g_s, g_carryl, g_err, 0.4f, -1, 0);
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(x(), before);
+  }
+  rcb<7, 1, 1>(n / 128, 128, g_x, g_xint, g_data, g_ttp, g_s, g_carry, g_err, 0.4f, -1, 0);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_NE(x(), before);
+}
+
 // The splits in doubles against those of the 32-bit kernels, around the bound below
 // which they are claimed exact: a rounded value plus a running carry, split, and the
 // second split with a left neighbour's first carry, all below the bound, give the same

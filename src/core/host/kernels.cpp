@@ -363,6 +363,12 @@ void splice_launch(int blocks, int threads, double* x, int* digits, int n, int h
   });
 }
 
+// The device's weighting and carry kernels are written for blocks of exactly 128 threads
+// (four warps; 128 + 1 shared carries): with any other block size they skip digits or
+// run past their shared arrays, silently, where the host bodies would not notice. Such a
+// launch gets a shape the stand-in refuses (no block), so that it fails here too.
+int blocks_of_128(int blocks, int threads) { return threads == carry_threads ? blocks : 0; }
+
 }  // namespace
 
 // Each launch runs only when the stand-in accepts its shape and memory, as a device would
@@ -375,7 +381,7 @@ void square(int blocks, int threads, int n, double* x, const double* ct) {
 
 void apply_weights(int blocks, int threads, double* x, const int* digits, const double* ttp,
                    const unsigned* s) {
-  const qm_launch run(blocks, threads, {x, digits, ttp, s});
+  const qm_launch run(blocks_of_128(blocks, threads), threads, {x, digits, ttp, s});
   if (!run) return;
   for_blocks(blocks, long{blocks} * 1024 >= parallel_min,
              [&](int b) { apply_weights_block(b, x, digits, ttp, s); });
@@ -385,7 +391,8 @@ void apply_weights(int blocks, int threads, double* x, const int* digits, const 
 template <int T, int E, int R>
 void rcb(int blocks, int threads, double* x, int* digits, int* data, const double* ttp,
          const unsigned* s, int* carry, float* err, float maxerr, int J, int v) {
-  const qm_launch run(blocks, threads, {x, digits, data, ttp, s, carry, err});
+  const qm_launch run(blocks_of_128(blocks, threads), threads,
+                      {x, digits, data, ttp, s, carry, err});
   if (!run) return;
   carry_launch<T, E, R, int>(blocks, x, digits, data, ttp, s, carry, err, maxerr, J, v);
 }
@@ -393,7 +400,8 @@ void rcb(int blocks, int threads, double* x, int* digits, int* data, const doubl
 template <int T, int E, int R>
 void rcbl(int blocks, int threads, double* x, int* digits, int* data, const double* ttp,
           const unsigned* s, long long* carry, float* err, float maxerr, int J, int v) {
-  const qm_launch run(blocks, threads, {x, digits, data, ttp, s, carry, err});
+  const qm_launch run(blocks_of_128(blocks, threads), threads,
+                      {x, digits, data, ttp, s, carry, err});
   if (!run) return;
   carry_launch<T, E, R, long long>(blocks, x, digits, data, ttp, s, carry, err, maxerr, J, v);
 }
