@@ -66,7 +66,9 @@ std::string tmp_beside(const char* path) {
 // temporary file's lock, leaves the name as given.
 std::string linked_file(const char* path) {
   std::string at = path;
-  for (int hops = 0; hops < 8; ++hops) {
+  // As many links as the system follows (40 on Linux); past them the name is a loop, which
+  // no open gets through: the rewrite then fails instead of putting a file in its place.
+  for (int hops = 0; hops < 40; ++hops) {
     struct stat st;
     if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
     char target[QM_TEXT];
@@ -78,7 +80,7 @@ std::string linked_file(const char* path) {
                                                          : at.substr(0, slash + 1) + target;
     if (at.size() >= QM_TEXT) return path;
   }
-  return path;
+  return at;
 }
 
 // The temporary file must never be the work file itself: opening it for writing would

@@ -383,15 +383,27 @@ TEST_F(WorkFile, ClearAssignmentFailuresLeaveTheWorkFile) {
 // A work file reached through a symbolic link (a queue kept in another folder) is
 // rewritten where it lies: the link stays, and the finished line leaves the queue it
 // leads to instead of staying there while a regular file takes the link's place.
+// A chain of links as long as the system follows leads there too.
 TEST_F(WorkFile, LinkedWorkFileIsRewrittenWhereItLies) {
-  ASSERT_TRUE(std::filesystem::create_directory("queue"));
-  dir_.write("queue/worktodo.txt", "Test=86243\nTest=44497\n");
-  std::filesystem::create_symlink("queue/worktodo.txt", "worktodo.txt");
-  EXPECT_EQ(clear_assignment("worktodo.txt", 86243), 0);
-  EXPECT_TRUE(std::filesystem::is_symlink("worktodo.txt"));
-  EXPECT_EQ(dir_.read("queue/worktodo.txt"), "Test=44497\n");
-  EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
-  EXPECT_FALSE(dir_.exists("queue/__worktodo__.tmp"));
+  for (const int links : {1, 12}) {
+    SCOPED_TRACE(links);
+    std::filesystem::remove_all("queue");
+    ASSERT_TRUE(std::filesystem::create_directory("queue"));
+    dir_.write("queue/worktodo.txt", "Test=86243\nTest=44497\n");
+    std::string to = "queue/worktodo.txt";
+    for (int i = links - 1; i > 0; --i) {
+      const std::string hop = "queue/l" + std::to_string(i);
+      std::filesystem::create_symlink(to.substr(6), hop);
+      to = hop;
+    }
+    std::filesystem::remove("worktodo.txt");
+    std::filesystem::create_symlink(to, "worktodo.txt");
+    EXPECT_EQ(clear_assignment("worktodo.txt", 86243), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink("worktodo.txt"));
+    EXPECT_EQ(dir_.read("queue/worktodo.txt"), "Test=44497\n");
+    EXPECT_FALSE(dir_.exists("__worktodo__.tmp"));
+    EXPECT_FALSE(dir_.exists("queue/__worktodo__.tmp"));
+  }
 }
 
 // A work file on another file system than the working directory (another disk, a share)
