@@ -62,13 +62,86 @@ QM_HD void square_pair(double& ar, double& ai, double& br, double& bi, double c,
 
 // ---- four-step transform (host) ----------------------------------------------------
 
-// x <- x * w for complex x = (xr, xi) and w = (wr, wi): twiddles and their products.
-QM_HD void rotate(double& xr, double& xi, double wr, double wi) {
-  const double r = fma(xr, wr, -(xi * wi));
-  const double i = fma(xr, wi, xi * wr);
+#if !defined(__CUDACC__) && defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+
+#include "core/host/v4d.h"
+
+// Four lanes at once (the host's column transforms, built for AVX2 and FMA): each lane
+// rounds as fma does.
+inline v4d fma(v4d a, v4d b, v4d c) { return _mm256_fmadd_pd(a, b, c); }
+#endif
+
+// x <- x * w for complex x = (xr, xi) and w = (wr, wi): twiddles and their products. T is
+// double, or v4d for four points at once.
+template <typename T>
+QM_HD void rotate(T& xr, T& xi, T wr, T wi) {
+  const T r = fma(xr, wr, -(xi * wi));
+  const T i = fma(xr, wi, xi * wr);
   xr = r;
   xi = i;
 }
+
+#if !defined(__CUDACC__)
+// The small transforms of the host's column transforms, sign +1, unscaled, in place on
+// points (re[k], im[k]) in natural order; T is a vector of lanes, each its own transform.
+template <typename T>
+QM_HD void dft2(T* re, T* im) {
+  const T ar = re[0] + re[1], ai = im[0] + im[1];
+  re[1] = re[0] - re[1];
+  im[1] = im[0] - im[1];
+  re[0] = ar;
+  im[0] = ai;
+}
+
+template <typename T>
+QM_HD void dft4(T* re, T* im) {
+  const T t0r = re[0] + re[2], t0i = im[0] + im[2];
+  const T t1r = re[0] - re[2], t1i = im[0] - im[2];
+  const T t2r = re[1] + re[3], t2i = im[1] + im[3];
+  const T t3r = re[1] - re[3], t3i = im[1] - im[3];
+  re[0] = t0r + t2r;
+  im[0] = t0i + t2i;
+  re[2] = t0r - t2r;
+  im[2] = t0i - t2i;
+  re[1] = t1r - t3i;  // t1 + i t3
+  im[1] = t1i + t3r;
+  re[3] = t1r + t3i;
+  im[3] = t1i - t3r;
+}
+
+// Halves of four, the odd half times e^(i pi k / 4), then two transforms of four.
+template <typename T>
+QM_HD void dft8(T* re, T* im) {
+  const double s = 0.70710678118654752440;
+  T er[4], ei[4], orr[4], oi[4];
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    er[k] = re[k] + re[k + 4];
+    ei[k] = im[k] + im[k + 4];
+    orr[k] = re[k] - re[k + 4];
+    oi[k] = im[k] - im[k + 4];
+  }
+  const T o1r = (orr[1] - oi[1]) * s, o1i = (orr[1] + oi[1]) * s;
+  const T o2r = -oi[2], o2i = orr[2];
+  const T o3r = -(orr[3] + oi[3]) * s, o3i = (orr[3] - oi[3]) * s;
+  orr[1] = o1r;
+  oi[1] = o1i;
+  orr[2] = o2r;
+  oi[2] = o2i;
+  orr[3] = o3r;
+  oi[3] = o3i;
+  dft4(er, ei);
+  dft4(orr, oi);
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {
+    re[2 * m] = er[m];
+    im[2 * m] = ei[m];
+    re[2 * m + 1] = orr[m];
+    im[2 * m + 1] = oi[m];
+  }
+}
+#endif
 
 #if !defined(__CUDACC__)
 // The product of two unit roots held in long double, rounded once to double (host only:

@@ -60,11 +60,13 @@ struct length_case {
 
 TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
   // Rows of 8192 points in 4 rows (64K) and in 5 (an odd row count, 80K), and rows of
-  // 10752 points in 56 (1176K), whose columns are transformed straight from g_x; 128
-  // rows (2048K), whose columns are copied out first. Both carry widths, a few steps each, each step
-  // started from the reference's digits.
-  const length_case cases[] = {{1257787, 65536}, {1500007, 81920}, {21000037, 1204224},
-                               {38000009, 2097152}};
+  // 10752 points in 56 (1176K), whose columns FFTW transforms straight from g_x; 16, 64,
+  // 128 and 256 rows (256K, 1024K, 2048K, 4096K), whose columns the own column transforms
+  // take where the CPU has them (else FFTW, from copies beyond 64 rows). Both carry
+  // widths, a few steps each, each step started from the reference's digits.
+  const length_case cases[] = {{1257787, 65536},   {1500007, 81920},   {21000037, 1204224},
+                               {5084641, 262144},  {19735943, 1048576}, {38000009, 2097152},
+                               {76604461, 4194304}};
   for (const length_case& c : cases) {
     g_host_transform = 2;
     ASSERT_TRUE(fused_length(c.n)) << c.n;
@@ -81,7 +83,10 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
         // The same digits with the same weights: the same doubles, splice included.
         EXPECT_EQ(got.x, want.x) << c.n;
         EXPECT_GT(got.err, 0.01f);
-        EXPECT_LT(got.err, want.err * 1.25f + 0.002f) << c.n;
+        // One step's largest error moves in steps of 1/64 to 1/32 at these lengths (0.172
+        // to 0.219 at 256K on either column transform): two steps of room; the benchmark
+        // compares the transforms' errors over many steps.
+        EXPECT_LT(got.err, want.err * 1.25f + 0.0625f) << c.n;
         if (HasFailure()) return;
         digits = want.digits;
       }

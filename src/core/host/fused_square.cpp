@@ -14,8 +14,12 @@
 // Pass 3 takes 64 columns at a time: each row of them is one 128-digit row of a carry
 // block, and a thread takes whole carry blocks (strips of L/2 columns), so every carry
 // chain runs as in rcb, row after row within its block, on one thread. The column
-// passes transform 64 columns from g_x into a work area, straight from g_x when there
-// are few rows, else from a copy of them.
+// passes transform 64 columns at a time. Where the CPU has AVX2 and FMA and R is a power
+// of two, the own column transforms (core/host/columns.h) read them where they lie and
+// write the twiddled points straight back into g_x; else FFTW's plans transform them
+// into a work area, from g_x when there are few rows, else from a copy of them. The own
+// transforms, medians of 7 interleaved, ms, FFTW / own: one thread 2048K 19.4 / 16.9,
+// 4096K 40.4 / 36.0; 8 threads 2048K 3.40 / 3.23, 4096K 8.72 / 7.03.
 #include "core/host/fused_square.h"
 
 #include <fftw3.h>
@@ -32,6 +36,7 @@
 
 #include "core/host/carry_rows.h"
 #include "core/host/clones.h"
+#include "core/host/columns.h"
 #include "core/host/fftw_plans.h"
 #include "core/host/pool_edges.h"
 #include "core/host/square_four.h"
@@ -107,6 +112,10 @@ struct fused_state {
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
   std::vector<float> worst;  // per thread: the largest error of its carries in a pass
+  // The own column transforms in place of the column plans, where the CPU and R allow.
+  column_plan own;
+  doubles own_roots;
+  std::vector<doubles> scratch;  // per thread: column_scratch(R) doubles
 };
 
 // (cos, sin) of 2 pi * num / den in long double, and rounded to double.
@@ -122,6 +131,37 @@ void unit_root(long long num, long long den, double* out) {
   unit_root_long(num, den, w);
   out[0] = static_cast<double>(w[0]);
   out[1] = static_cast<double>(w[1]);
+}
+
+// Whether this CPU runs the own column transforms (AVX2 and FMA).
+bool own_columns_run() {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return yes;
+#else
+  return false;
+#endif
+}
+
+// The own column transforms' stages and roots for R rows; no stages where not served.
+bool make_own_columns(fused_state& st) {
+  column_plan& p = st.own;
+  p.R = st.R;
+  p.stages = own_columns_run() ? column_radices(st.R, p.radix) : 0;
+  if (!p.stages) return true;
+  size_t count = 0;
+  for (int s = 0, Ns = 1; s < p.stages; Ns *= p.radix[s], ++s)
+    count += 2 * static_cast<size_t>(Ns) * (p.radix[s] - 1);
+  st.own_roots = alloc_doubles(count);
+  if (!st.own_roots) return false;
+  double* at = st.own_roots.get();
+  for (int s = 0, Ns = 1; s < p.stages; Ns *= p.radix[s], ++s) {
+    p.roots[s] = at;
+    for (int k = 0; k < Ns; ++k)
+      for (int r = 1; r < p.radix[s]; ++r, at += 2)
+        unit_root(static_cast<long long>(r) * k, static_cast<long long>(Ns) * p.radix[s], at);
+  }
+  return true;
 }
 
 // Where element k of four goes in the order 0, 2, 1, 3 of four shuffled points.
@@ -229,6 +269,13 @@ std::unique_ptr<fused_state> make_state(int n) {
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
+  if (!make_own_columns(*st)) return nullptr;
+  if (st->own.stages) {
+    for (int t = 0; t < st->threads; ++t) {
+      st->scratch.push_back(alloc_doubles(static_cast<size_t>(column_scratch(R))));
+      if (!st->scratch.back()) return nullptr;
+    }
+  }
   st->worst.assign(static_cast<size_t>(st->threads), 0.0f);
   return st;
 }
@@ -289,6 +336,11 @@ void scatter(const fused_state& st, const double* w, int c0, double* x) {
 // 64-byte aligned arrays; the column block of g_x is, for c0 a multiple of 64, when g_x is.
 void columns_in(const fused_state& st, double* x, int c0, double* w) {
   double* from = x + 2 * static_cast<size_t>(c0);
+  if (st.own.stages) {
+    transform_columns(st.own, from, 2L * st.M, w, 2 * pitch, st.scratch[omp_get_thread_num()].get(),
+                      nullptr);
+    return;
+  }
   if (st.column_apart.p && reinterpret_cast<uintptr_t>(from) % 64 == 0) {
     fftw_execute_dft(st.column_apart.p, reinterpret_cast<fftw_complex*>(from),
                      reinterpret_cast<fftw_complex*>(w));
@@ -305,14 +357,32 @@ void twiddles_out(const fused_state& st, const double* w, int c0, double* x) {
     twiddle_run(st, r, c0, w + 2 * pitch * r, x + 2 * (static_cast<size_t>(r) * st.M + c0));
 }
 
+// The four-step twiddles of the block of columns c0.
+column_twiddles twiddles_of(const fused_state& st, int c0) {
+  return {st.step.get(), &st.bases[2 * static_cast<size_t>(c0 / cols)], 2L * (st.M / cols)};
+}
+
 // Pass 1 for columns c0.. of x.
 void columns_forward(const fused_state& st, double* x, int c0, double* w) {
+  if (st.own.stages) {
+    const column_twiddles tw = twiddles_of(st, c0);
+    double* at = x + 2 * static_cast<size_t>(c0);
+    transform_columns(st.own, at, 2L * st.M, at, 2L * st.M, st.scratch[omp_get_thread_num()].get(),
+                      &tw);
+    return;
+  }
   columns_in(st, x, c0, w);
   twiddles_out(st, w, c0, x);
 }
 
 // Pass 1 for the columns c0.. of x whose digits are in the work area.
 void columns_forward_from(const fused_state& st, double* w, int c0, double* x) {
+  if (st.own.stages) {
+    const column_twiddles tw = twiddles_of(st, c0);
+    transform_columns(st.own, w, 2 * pitch, x + 2 * static_cast<size_t>(c0), 2L * st.M,
+                      st.scratch[omp_get_thread_num()].get(), &tw);
+    return;
+  }
   fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
   twiddles_out(st, w, c0, x);
 }

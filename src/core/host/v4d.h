@@ -9,6 +9,8 @@
 // target.
 typedef double v4d __attribute__((vector_size(32)));
 
-inline void load4(v4d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+// Internal to each file: one built for AVX2 (core/host/columns.cpp) must never lend its
+// copy to code for other CPUs, as a shared inline function's copy could.
+static inline void load4(v4d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
-inline void store4(double* p, const v4d& v) { std::memcpy(p, &v, sizeof v); }
+static inline void store4(double* p, const v4d& v) { std::memcpy(p, &v, sizeof v); }

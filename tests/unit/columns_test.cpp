@@ -1,0 +1,117 @@
+// The host's own column transforms against FFTW's transform of the same columns, on
+// random points, with and without the four-step twiddle, into another array and in place.
+#include <fftw3.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "core/host/columns.h"
+
+namespace {
+
+using cld = std::complex<long double>;
+
+cld root(long long num, long long den) {
+  const long double a = 6.283185307179586476925286766559L * num / den;
+  return {cosl(a), sinl(a)};
+}
+
+// Columns 0..63 of the block at column c0 of a matrix of R rows of `width` points.
+struct block_case {
+  int R, width, c0;
+  bool outer, in_place;
+};
+
+TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2/FMA";
+  const block_case cases[] = {{16, 64, 0, false, false},  {32, 128, 64, true, true},
+                              {64, 192, 128, true, false}, {64, 64, 0, false, true},
+                              {128, 128, 64, true, true},  {256, 64, 0, true, false},
+                              {512, 128, 64, false, false}};
+  std::mt19937_64 gen(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const block_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "R " << c.R << " c0 " << c.c0);
+    const int R = c.R, M = c.width;
+    column_plan p;
+    p.R = R;
+    p.stages = column_radices(R, p.radix);
+    ASSERT_GT(p.stages, 0);
+    std::vector<std::vector<double>> roots(p.stages);
+    for (int s = 0, Ns = 1; s < p.stages; Ns *= p.radix[s], ++s) {
+      for (int k = 0; k < Ns; ++k) {
+        for (int r = 1; r < p.radix[s]; ++r) {
+          const cld w = root(static_cast<long long>(r) * k, static_cast<long long>(Ns) * p.radix[s]);
+          roots[s].push_back(static_cast<double>(w.real()));
+          roots[s].push_back(static_cast<double>(w.imag()));
+        }
+      }
+      p.roots[s] = roots[s].data();
+    }
+    // The four-step tables for N = R M, as the step keeps them.
+    const long long N = static_cast<long long>(R) * M;
+    std::vector<double> step(128 * static_cast<size_t>(R)), bases(2 * static_cast<size_t>(R));
+    for (int r = 0; r < R; ++r) {
+      for (int d = 0; d < 64; ++d) {
+        const cld w = root(static_cast<long long>(r) * d, N);
+        const int at = 4 * (d / 4) + (d % 4 == 1 ? 2 : d % 4 == 2 ? 1 : d % 4);
+        step[128 * r + at] = static_cast<double>(w.real());
+        step[128 * r + 64 + at] = static_cast<double>(w.imag());
+      }
+      const cld b = root(static_cast<long long>(r) * c.c0, N);
+      bases[2 * r] = static_cast<double>(b.real());
+      bases[2 * r + 1] = static_cast<double>(b.imag());
+    }
+    const column_twiddles tw{step.data(), bases.data(), 2};
+
+    std::vector<double> x(2 * static_cast<size_t>(R) * M);
+    for (double& v : x) v = u(gen);
+    const std::vector<double> given = x;
+    const long out_pitch = 2 * 68;
+    std::vector<double> out(static_cast<size_t>(out_pitch) * R);
+    std::vector<double> scratch(static_cast<size_t>(column_scratch(R)) + 8);
+    double* aligned = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) / 64 * 64);
+    double* to = c.in_place ? x.data() + 2 * c.c0 : out.data();
+    const long to_pitch = c.in_place ? 2L * M : out_pitch;
+    transform_columns(p, x.data() + 2 * c.c0, 2L * M, to, to_pitch, aligned, c.outer ? &tw : nullptr);
+
+    // FFTW's transform of the same 64 columns, sign +1.
+    std::vector<fftw_complex> ref(static_cast<size_t>(R) * 64);
+    fftw_plan plan = fftw_plan_many_dft(1, &R, 64, ref.data(), nullptr, 64, 1, ref.data(), nullptr, 64, 1,
+                                        FFTW_BACKWARD, FFTW_ESTIMATE);
+    for (int r = 0; r < R; ++r) {
+      for (int d = 0; d < 64; ++d) {
+        ref[64 * r + d][0] = given[2 * (static_cast<size_t>(r) * M + c.c0 + d)];
+        ref[64 * r + d][1] = given[2 * (static_cast<size_t>(r) * M + c.c0 + d) + 1];
+      }
+    }
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    // Random points of modulus about 1 give outputs of about sqrt(R); round-off grows as
+    // log R, so 1e-15 of sqrt(R) leaves room for it and none for a wrong root.
+    double worst = 0.0;
+    for (int r = 0; r < R; ++r) {
+      for (int d = 0; d < 64; ++d) {
+        cld want(ref[64 * r + d][0], ref[64 * r + d][1]);
+        if (c.outer) want *= root(static_cast<long long>(r) * (c.c0 + d), N);
+        const double* got = to + r * to_pitch + 2 * d;
+        worst = std::max(worst, static_cast<double>(std::abs(cld(got[0], got[1]) - want)));
+      }
+    }
+    EXPECT_LT(worst, 1e-15 * std::sqrt(static_cast<double>(R))) << worst;
+    // In place, the other columns stay as they were.
+    if (c.in_place) {
+      for (size_t i = 0; i < x.size(); ++i) {
+        const size_t col = (i / 2) % static_cast<size_t>(M);
+        if (col < static_cast<size_t>(c.c0) || col >= static_cast<size_t>(c.c0) + 64) {
+          ASSERT_EQ(x[i], given[i]) << i;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
