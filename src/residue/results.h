@@ -25,12 +25,12 @@ void release_checkpoints();
 // appends the record to g_RESULTSFILE under its lock and prints the summary with the
 // total time: `total_microseconds` so far plus the time since `mark` (the last report, on
 // steady_now's clock); a record the results file already holds (stored by a run that
-// ended before the work file let go of the test) is not appended again. A composite result hands its checkpoint
-// files to g_kept_checkpoints for release_checkpoints; a prime one keeps them. Resets g_fft_count
-// for the next test. A record that cannot be stored (the results file cannot be opened or
-// written) is reported once and tried again every retry_seconds until it is; a quit
-// request that ends that wait, or the wait for the lock, returns with nothing removed,
-// the checkpoints and the assignment kept. With g_JSONFILE set, the same result also goes,
+// ended before the work file let go of the test) is not appended again. A composite
+// result hands its checkpoint files to g_kept_checkpoints for release_checkpoints; a prime
+// one keeps them. Resets g_fft_count for the next test. A record that cannot be stored
+// (the results file cannot be opened or written) is reported once and tried again every
+// retry_seconds until it is; a quit request that ends that wait, or the wait for the
+// lock, returns with nothing removed, the checkpoints and the assignment kept. With g_JSONFILE set, the same result also goes,
 // as one JSON object on one line, to that file while the results file's lock is held; a
 // JSON record that does not fit (ENOSPC, EFBIG, EDQUOT) is waited for like the text
 // record, and a JSON file that cannot be written otherwise is reported on standard error
