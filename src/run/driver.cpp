@@ -256,12 +256,17 @@ void device_failure(test_state& t) {
   t.last_error = -1.0f;
   t.failures = t.snap.j == t.failed_at ? t.failures + 1 : 1;
   t.failed_at = t.snap.j;
+  refresh_record(t.record, t.host, t.q, t.n, t.snap);
   if (t.failures > max_device_resets) {
+    // The state of the last report, read and checked before the failures, is saved as a
+    // quit saves it (the resume checks it), unless it is on disk already: only the
+    // squarings since it are lost, not those since the last checkpoint.
+    if (t.snap.j % g_cpi != 0 && static_cast<unsigned>(t.snap.j) + 1 != t.read_next)
+      write_checkpoint(t.record, t.q, find_residue(t.host, t.q, t.n, t.snap.offset));
     std::printf("The device failed %d times in a row at iteration %d. I give up.\n\n",
                 t.failures, t.snap.j + 1);
     stop_test();
   }
-  refresh_record(t.record, t.host, t.q, t.n, t.snap);
   std::printf("Resetting device and restarting from last checkpoint.\n\n");
   reset_device(g_plan);
   t.restart = true;

@@ -423,4 +423,22 @@ TEST(FailedDigitReadBack, RestartsFromTheDigitsOfTheReportBefore) {
   expect_right_result(d, r, 1);
 }
 
+// A device that fails again after every reset ends the test, but not the work done: the
+// report's state it kept failing from (2000, no checkpoint is due before 100000) is saved,
+// and the next run goes on from there. Launch 8999 is the carry of iteration 3000; after
+// each reset the second launch, the restart's first squaring, fails.
+TEST(DeviceGivesUp, TheLastReportsStateIsSaved) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 100000, 0));
+  const run_result failing = run_qm(d, {qs}, quick_options({"QM_FAULT=launch=8999:4:2"}));
+  EXPECT_EQ(failing.status, 2) << failing.out << failing.err;
+  EXPECT_NE(failing.out.find("The device failed 4 times in a row at iteration 2001. I give up."),
+            std::string::npos)
+      << failing.out;
+  const run_result r = run_qm(d, {qs}, quick_options());
+  EXPECT_NE(r.out.find("Continuing M20011 @ iteration 2001 with fft length 1K"), std::string::npos)
+      << r.out;
+  expect_right_result(d, r, 1);
+}
+
 }  // namespace

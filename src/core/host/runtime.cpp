@@ -33,14 +33,18 @@ namespace {
 
 // ---- fault injection ---------------------------------------------------------
 // A fault that fires at the N-th call of its kind, then, while uses are left, again at the
-// N-th after each device reset.
+// N-th (or the AGAIN-th) after each device reset.
 struct nth_call {
   long at = 0;     // 1-based call number; 0: never
+  long again = 0;  // the call number after a reset that re-armed it
   long uses = 0;   // times left to fire
   long calls = 0;  // calls since the start or the last reset that re-armed it
   bool fires() { return at > 0 && uses > 0 && ++calls == at && (--uses, true); }
   void rearm() {
-    if (at > 0 && calls >= at && uses > 0) calls = 0;
+    if (at > 0 && calls >= at && uses > 0) {
+      calls = 0;
+      at = again;
+    }
   }
 };
 
@@ -71,11 +75,13 @@ fault_plan& faults() {
     while (s && *s) {
       long v = 0;
       long n = 0;
-      for (auto [key, fault] : {std::pair{"copy=%ld:%ld", &p.copy}, {"sync=%ld:%ld", &p.sync},
-                                {"launch=%ld:%ld", &p.launch}}) {
-        if (const int got = std::sscanf(s, key, &v, &n); got >= 1) {
+      for (auto [key, fault] : {std::pair{"copy=%ld:%ld:%ld", &p.copy}, {"sync=%ld:%ld:%ld", &p.sync},
+                                {"launch=%ld:%ld:%ld", &p.launch}}) {
+        long again = 0;
+        if (const int got = std::sscanf(s, key, &v, &n, &again); got >= 1) {
           fault->at = v;
-          fault->uses = got == 2 ? n : 1;
+          fault->uses = got >= 2 ? n : 1;
+          fault->again = got == 3 ? again : v;
         }
       }
       if (const int got = std::sscanf(s, "mem=%ld:%ld", &v, &n); got >= 1) {

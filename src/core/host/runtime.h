@@ -25,7 +25,8 @@
 //   copy=N   the N-th device-to-host cudaMemcpy fails, leaving garbage in its destination
 //   sync=N[:COUNT]  the N-th cudaDeviceSynchronize / cudaEventSynchronize fails; with
 //            COUNT, so does the N-th after each of the next COUNT - 1 device resets
-//   launch=N[:COUNT]  the N-th kernel launch does not run and fails; COUNT as for sync
+//   launch=N[:COUNT[:AGAIN]]  the N-th kernel launch does not run and fails; COUNT as for
+//            sync; with AGAIN, the AGAIN-th after each reset fails instead (sync too)
 //   mem=N[:COUNT]   the N-th copy_kernel launch leaves COUNT (default 1) elements of its
 //            destination wrong, as a bad memory cell would; see qm_fault_memory
 //   noimage  cudaFuncGetAttributes finds no kernel image for the device
