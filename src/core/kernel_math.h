@@ -86,15 +86,6 @@ QM_HD void rotate(T& xr, T& xi, T wr, T wi) {
 // The small transforms of the host's column transforms, sign +1, unscaled, in place on
 // points (re[k], im[k]) in natural order; T is a vector of lanes, each its own transform.
 template <typename T>
-QM_HD void dft2(T* re, T* im) {
-  const T ar = re[0] + re[1], ai = im[0] + im[1];
-  re[1] = re[0] - re[1];
-  im[1] = im[0] - im[1];
-  re[0] = ar;
-  im[0] = ai;
-}
-
-template <typename T>
 QM_HD void dft4(T* re, T* im) {
   const T t0r = re[0] + re[2], t0i = im[0] + im[2];
   const T t1r = re[0] - re[2], t1i = im[0] - im[2];

@@ -1,6 +1,5 @@
 #include "device/memtest.h"
 
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <memory>
 #include <vector>
 
 #include "base/checks.h"
@@ -219,9 +218,9 @@ bool set_up_pass(test_state& t) {
                   q);
       fresh_record(t.record, q);
     }
-    t.read_next = t.record[checkpoint_residue_words(q) + CP_NEXT];
+    t.read_next = t.record[b + CP_NEXT];
     t.jw.verified.assign(t.record, t.record + checkpoint_words(q));
-    t.jw.last_start = static_cast<int>(t.record[checkpoint_residue_words(q) + CP_NEXT]) - 1;
+    t.jw.last_start = static_cast<int>(t.read_next) - 1;
   }
   // 4.
   t.n = 0;

@@ -1,6 +1,5 @@
 #include "run/selftest.h"
 
-
 #include <cstdio>
 #include <cstdlib>
 

@@ -94,8 +94,9 @@ struct plan_owner {
 
 struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
-  plan_owner column, row;  // R points x 64 columns (stride pitch); one row of M points
-  plan_owner column_apart;  // R <= strided_rows: the columns read at stride M, written at pitch
+  plan_owner row;     // one row of M points
+  plan_owner column;  // R points x 64 columns (stride pitch), where `own` has no stages
+  plan_owner column_apart;  // the same with R <= strided_rows: read at stride M, written at pitch
   // w^(r c0), the root at the start of each block of 64 columns c0 of each row r, per r
   // M/64 complex: 1/64 of the data's traffic, where computing it took a division and two
   // long double tables (M complex, 256 KiB at 1024K) that L2 could not keep.
@@ -212,12 +213,16 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->N = n / 2;
   st->T = carry_block_log2(n);
   const int R = st->R, M = st->M, N = st->N;
-  st->column.p = qm_plan_many(R, cols, pitch, 1, FFTW_BACKWARD);
   st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
-  if (!st->column.p || !st->row.p) return nullptr;
-  if (R <= strided_rows) {
-    st->column_apart.p = qm_plan_many_apart(R, cols, M, 1, pitch, 1, FFTW_BACKWARD);
-    if (!st->column_apart.p) return nullptr;
+  if (!st->row.p || !make_own_columns(*st)) return nullptr;
+  // FFTW's column plans only where the own column transforms do not serve.
+  if (!st->own.stages) {
+    st->column.p = qm_plan_many(R, cols, pitch, 1, FFTW_BACKWARD);
+    if (!st->column.p) return nullptr;
+    if (R <= strided_rows) {
+      st->column_apart.p = qm_plan_many_apart(R, cols, M, 1, pitch, 1, FFTW_BACKWARD);
+      if (!st->column_apart.p) return nullptr;
+    }
   }
   st->step = alloc_doubles(2 * static_cast<size_t>(R) * cols);
   st->half_lo = alloc_doubles(static_cast<size_t>(M));
@@ -269,7 +274,6 @@ std::unique_ptr<fused_state> make_state(int n) {
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
-  if (!make_own_columns(*st)) return nullptr;
   if (st->own.stages) {
     for (int t = 0; t < st->threads; ++t) {
       st->scratch.push_back(alloc_doubles(static_cast<size_t>(column_scratch(R))));
