@@ -189,7 +189,7 @@ __attribute__((always_inline)) inline void carry_row(const carry_consts& k, doub
     const double dg = d[w];
     for (int l = 0; l < 32; ++l) {
       const int t = 32 * w + l;
-      const int big = digit_bit(sg, l);
+      const bool big = digit_bit(sg, l);
       sc[t] = big ? k.scale[1] : k.scale[0];
       iv[t] = big ? k.inv[1] : k.inv[0];
       const double yt = unweight(xr[t], k.bw[l], k.bw2[l], digit_bit(og, l), dg);
