@@ -115,3 +115,92 @@ TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
 }
 
 }  // namespace
+
+// The own row transform against FFTW's of the same row, plain and with the four-step
+// twiddle of row r of a length of `rows` rows.
+struct row_case {
+  int M, rows, r;
+};
+
+TEST(RowTransform, MatchesFftwWithinRoundOff) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2/FMA";
+  const row_case cases[] = {{4096, 1, 0}, {8192, 64, 0}, {8192, 128, 93}, {16384, 256, 255}, {32768, 8, 3}};
+  std::mt19937_64 gen(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  for (const row_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "M " << c.M << " r " << c.r);
+    const int M = c.M;
+    row_plan p;
+    ASSERT_TRUE(row_factors(M, &p.A, &p.B));
+    p.M = M;
+    std::vector<std::vector<double>> roots;
+    for (column_plan* cp : {&p.first, &p.second}) {
+      cp->R = cp == &p.first ? p.A : p.B;
+      cp->stages = column_radices(cp->R, cp->radix);
+      ASSERT_GT(cp->stages, 0);
+      for (int s = 0, Ns = 1; s < cp->stages; Ns *= cp->radix[s], ++s) {
+        roots.emplace_back();
+        for (int k = 0; k < Ns; ++k) {
+          for (int r = 1; r < cp->radix[s]; ++r) {
+            const cld w = root(static_cast<long long>(r) * k, static_cast<long long>(Ns) * cp->radix[s]);
+            roots.back().push_back(static_cast<double>(w.real()));
+            roots.back().push_back(static_cast<double>(w.imag()));
+          }
+        }
+      }
+    }
+    for (int s = 0, i = 0; s < p.first.stages + p.second.stages; ++s, ++i) {
+      column_plan& cp = s < p.first.stages ? p.first : p.second;
+      cp.roots[s < p.first.stages ? s : s - p.first.stages] = roots[i].data();
+    }
+    auto shuffled = [](int d) { return 4 * (d % 64 / 4) + (d % 4 == 1 ? 2 : d % 4 == 2 ? 1 : d % 4); };
+    std::vector<double> inner(2 * static_cast<size_t>(M));
+    for (int k2 = 0; k2 < p.A; ++k2) {
+      for (int c1 = 0; c1 < p.B; ++c1) {
+        const cld w = root(static_cast<long long>(k2) * c1, M);
+        double* block = &inner[2 * static_cast<size_t>(k2) * p.B + 128 * (c1 / 64)];
+        block[shuffled(c1)] = static_cast<double>(w.real());
+        block[64 + shuffled(c1)] = static_cast<double>(w.imag());
+      }
+    }
+    p.inner = inner.data();
+    // Row r's tables of the four-step twiddle for N = rows M.
+    const long long N = static_cast<long long>(c.rows) * M;
+    std::vector<double> step(128), bases(2 * static_cast<size_t>(M / 64));
+    for (int d = 0; d < 64; ++d) {
+      const cld w = root(static_cast<long long>(c.r) * d, N);
+      step[shuffled(d)] = static_cast<double>(w.real());
+      step[64 + shuffled(d)] = static_cast<double>(w.imag());
+    }
+    for (int b = 0; b < M / 64; ++b) {
+      const cld w = root(static_cast<long long>(c.r) * 64 * b, N);
+      bases[2 * b] = static_cast<double>(w.real());
+      bases[2 * b + 1] = static_cast<double>(w.imag());
+    }
+    const column_twiddles tw{step.data(), bases.data(), 0, 0};
+
+    std::vector<double> x(2 * static_cast<size_t>(M)), out(2 * static_cast<size_t>(M));
+    for (double& v : x) v = u(gen);
+    const std::vector<double> given = x;
+    std::vector<double> scratch(static_cast<size_t>(row_scratch(p)) + 8);
+    double* aligned = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) / 64 * 64);
+    transform_row(p, x.data(), out.data(), aligned, c.r ? &tw : nullptr);
+    EXPECT_EQ(x, given);
+
+    std::vector<fftw_complex> ref(static_cast<size_t>(M));
+    fftw_plan plan = fftw_plan_dft_1d(M, ref.data(), ref.data(), FFTW_BACKWARD, FFTW_ESTIMATE);
+    for (int k = 0; k < M; ++k) {
+      ref[k][0] = given[2 * k];
+      ref[k][1] = given[2 * k + 1];
+    }
+    fftw_execute(plan);
+    fftw_destroy_plan(plan);
+    double worst = 0.0;
+    for (int k = 0; k < M; ++k) {
+      cld want(ref[k][0], ref[k][1]);
+      if (c.r) want *= root(static_cast<long long>(c.r) * k, N);
+      worst = std::max(worst, static_cast<double>(std::abs(cld(out[2 * k], out[2 * k + 1]) - want)));
+    }
+    EXPECT_LT(worst, 2e-15 * std::sqrt(static_cast<double>(M))) << worst;
+  }
+}

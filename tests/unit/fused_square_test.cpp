@@ -1,9 +1,11 @@
 // The host's four-step squaring step against the reference transform (the stand-in's
 // whole-length FFTW plan with the square and carry kernels), on full-size residues.
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "core/host/fused_square.h"
@@ -11,6 +13,10 @@
 #include "support/device_fixture.h"
 
 namespace {
+
+struct length_case {
+  int q, n;
+};
 
 struct step_record {
   std::vector<int> digits, data;
@@ -52,21 +58,13 @@ class FusedSquare : public device_fixture {
     r.x = download(g_x, static_cast<size_t>(n));
     return r;
   }
+
+  void expect_reference_steps(std::span<const length_case> cases);
 };
 
-struct length_case {
-  int q, n;
-};
-
-TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
-  // Rows of 8192 points in 4 rows (64K) and in 5 (an odd row count, 80K), and rows of
-  // 10752 points in 56 (1176K), whose columns FFTW transforms straight from g_x; 16, 64,
-  // 128 and 256 rows (256K, 1024K, 2048K, 4096K), whose columns the own column transforms
-  // take where the CPU has them (else FFTW, from copies beyond 64 rows). Both carry
-  // widths, a few steps each, each step started from the reference's digits.
-  const length_case cases[] = {{1257787, 65536},   {1500007, 81920},   {21000037, 1204224},
-                               {5084641, 262144},  {19735943, 1048576}, {38000009, 2097152},
-                               {76604461, 4194304}};
+// Each case's reference and four-step steps from the same digits, both carry widths, a few
+// steps each, each step started from the reference's digits.
+void FusedSquare::expect_reference_steps(std::span<const length_case> cases) {
   for (const length_case& c : cases) {
     g_host_transform = 2;
     ASSERT_TRUE(fused_length(c.n)) << c.n;
@@ -92,6 +90,27 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
       }
     }
   }
+}
+
+TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
+  // Rows of 8192 points in 4 rows (64K) and in 5 (an odd row count, 80K), and rows of
+  // 10752 points in 56 (1176K), whose columns FFTW transforms straight from g_x and whose
+  // rows FFTW's row plan takes (the own row transform only powers of two); 16, 64,
+  // 128 and 256 rows (256K, 1024K, 2048K, 4096K), whose columns the own column transforms
+  // take where the CPU has them (else FFTW, from copies beyond 64 rows).
+  const length_case cases[] = {{1257787, 65536},   {1500007, 81920},   {21000037, 1204224},
+                               {5084641, 262144},  {19735943, 1048576}, {38000009, 2097152},
+                               {76604461, 4194304}};
+  expect_reference_steps(cases);
+}
+
+// The own row transform serves one thread alone (M a power of two, AVX2 and FMA).
+TEST_F(FusedSquare, OnOneThreadTheDigitsCarriesAndWeightsEqualTheReference) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  const length_case cases[] = {{1257787, 65536}, {19735943, 1048576}};
+  expect_reference_steps(cases);
+  omp_set_num_threads(threads);
 }
 
 // Steps whose error is not read leave their carries waiting for the next step; whatever

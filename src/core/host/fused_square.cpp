@@ -18,8 +18,9 @@
 // of two, the own column transforms (core/host/columns.h) read them where they lie and
 // write the twiddled points straight back into g_x; else FFTW's plans transform them
 // into a work area, from g_x when there are few rows, else from a copy of them. The own
-// transforms, medians of 7 interleaved, ms, FFTW / own: one thread 2048K 19.4 / 16.9,
-// 4096K 40.4 / 36.0; 8 threads 2048K 3.40 / 3.23, 4096K 8.72 / 7.03.
+// column transforms, medians of 7 interleaved, ms, FFTW / own: one thread 2048K 19.4 /
+// 16.9, 4096K 40.4 / 36.0; 8 threads 2048K 3.40 / 3.23, 4096K 8.72 / 7.03. On one thread
+// the row pass likewise runs on the own M-point row transform where M is a power of two.
 #include "core/host/fused_square.h"
 
 #include <fftw3.h>
@@ -94,7 +95,7 @@ struct plan_owner {
 
 struct fused_state {
   int n = 0, N = 0, R = 0, M = 0, T = 0;
-  plan_owner row;     // one row of M points
+  plan_owner row;     // one row of M points, where own_row does not serve
   plan_owner column;  // R points x 64 columns (stride pitch), where `own` has no stages
   plan_owner column_apart;  // the same with R <= strided_rows: read at stride M, written at pitch
   // w^(r c0), the root at the start of each block of 64 columns c0 of each row r, per r
@@ -117,6 +118,10 @@ struct fused_state {
   column_plan own;
   doubles own_roots;
   std::vector<doubles> scratch;  // per thread: column_scratch(R) doubles
+  // The own row transform in place of the row plan, where the CPU and M allow.
+  row_plan own_row;
+  doubles row_roots[2], row_inner;
+  std::vector<doubles> row_areas;  // per thread: row_scratch(own_row) doubles
 };
 
 // (cos, sin) of 2 pi * num / den in long double, and rounded to double.
@@ -144,18 +149,18 @@ bool own_columns_run() {
 #endif
 }
 
-// The own column transforms' stages and roots for R rows; no stages where not served.
-bool make_own_columns(fused_state& st) {
-  column_plan& p = st.own;
-  p.R = st.R;
-  p.stages = own_columns_run() ? column_radices(st.R, p.radix) : 0;
+// The stages and roots of the own transforms of R-point columns into p and roots; no
+// stages where not served.
+bool make_column_plan(int R, column_plan& p, doubles& roots) {
+  p.R = R;
+  p.stages = own_columns_run() ? column_radices(R, p.radix) : 0;
   if (!p.stages) return true;
   size_t count = 0;
   for (int s = 0, Ns = 1; s < p.stages; Ns *= p.radix[s], ++s)
     count += 2 * static_cast<size_t>(Ns) * (p.radix[s] - 1);
-  st.own_roots = alloc_doubles(count);
-  if (!st.own_roots) return false;
-  double* at = st.own_roots.get();
+  roots = alloc_doubles(count);
+  if (!roots) return false;
+  double* at = roots.get();
   for (int s = 0, Ns = 1; s < p.stages; Ns *= p.radix[s], ++s) {
     p.roots[s] = at;
     for (int k = 0; k < Ns; ++k)
@@ -165,8 +170,45 @@ bool make_own_columns(fused_state& st) {
   return true;
 }
 
+bool make_own_columns(fused_state& st) { return make_column_plan(st.R, st.own, st.own_roots); }
+
 // Where element k of four goes in the order 0, 2, 1, 3 of four shuffled points.
 int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
+
+// The own row transform's plans and inner twiddles for M points; none where not served.
+// One thread only: its areas (about 800 KiB a thread with the row pair) spill L2, and with
+// more threads sharing L3 it was no faster than FFTW's rows. The step, ms, FFTW / own,
+// medians of 7-11 interleaved on a loaded machine: one thread 1024K 9.42 / 8.57, 2048K
+// 18.6 / 17.5, 4096K 39.2 / 36.4; 2 threads 1024K 5.57 / 5.32, 2048K 11.9 / 12.2; 4 threads
+// 3.09 / 3.20, 6.24 / 6.38; 8 threads 1024K 1.45 / 1.53.
+bool make_own_row(fused_state& st) {
+  row_plan& p = st.own_row;
+  int A, B;
+  if (st.threads > 1 || !own_columns_run() || !row_factors(st.M, &A, &B)) return true;
+  if (!make_column_plan(A, p.first, st.row_roots[0]) || !make_column_plan(B, p.second, st.row_roots[1]))
+    return false;
+  st.row_inner = alloc_doubles(2 * static_cast<size_t>(st.M));
+  if (!st.row_inner) return false;
+  for (int k2 = 0; k2 < A; ++k2) {
+    for (int c1 = 0; c1 < B; ++c1) {
+      double w[2];
+      unit_root(static_cast<long long>(k2) * c1, st.M, w);
+      double* block = &st.row_inner[2 * static_cast<size_t>(k2) * B + 128 * (c1 / 64)];
+      const int at = 4 * (c1 % 64 / 4) + in_four(c1 % 4);
+      block[at] = w[0];
+      block[64 + at] = w[1];
+    }
+  }
+  p.inner = st.row_inner.get();
+  p.A = A;
+  p.B = B;
+  p.M = st.M;
+  for (int t = 0; t < st.threads; ++t) {
+    st.row_areas.push_back(alloc_doubles(static_cast<size_t>(row_scratch(p))));
+    if (!st.row_areas.back()) return false;
+  }
+  return true;
+}
 
 // Rows of at most this many points are preferred when they give at most strided_rows
 // rows, for the column passes' direct reads; a pair of longer rows fills L2. One
@@ -213,8 +255,13 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->N = n / 2;
   st->T = carry_block_log2(n);
   const int R = st->R, M = st->M, N = st->N;
-  st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
-  if (!st->row.p || !make_own_columns(*st)) return nullptr;
+  st->threads = std::max(1, omp_get_max_threads());
+  if (!make_own_row(*st) || !make_own_columns(*st)) return nullptr;
+  // FFTW's row plan only where the own row transform does not serve.
+  if (!st->own_row.M) {
+    st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
+    if (!st->row.p) return nullptr;
+  }
   // FFTW's column plans only where the own column transforms do not serve.
   if (!st->own.stages) {
     st->column.p = qm_plan_many(R, cols, pitch, 1, FFTW_BACKWARD);
@@ -265,7 +312,6 @@ std::unique_ptr<fused_state> make_state(int n) {
     st->half_hi[2 * r] *= 0.5;
     st->half_hi[2 * r + 1] *= 0.5;
   }
-  st->threads = std::max(1, omp_get_max_threads());
   for (int t = 0; t < st->threads; ++t) {
     st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
     st->held.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
@@ -363,7 +409,7 @@ void twiddles_out(const fused_state& st, const double* w, int c0, double* x) {
 
 // The four-step twiddles of the block of columns c0.
 column_twiddles twiddles_of(const fused_state& st, int c0) {
-  return {st.step.get(), &st.bases[2 * static_cast<size_t>(c0 / cols)], 2L * (st.M / cols)};
+  return {st.step.get(), &st.bases[2 * static_cast<size_t>(c0 / cols)], 2L * (st.M / cols), 128};
 }
 
 // Pass 1 for columns c0.. of x.
@@ -427,25 +473,34 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
 }
 
 // Rows kr and pr = (R - kr) mod R (the same row for kr = 0 and kr = R/2), worked on in
-// the thread's row area w (2 M complex): a streamed copy in, so that the transforms'
-// strided first pass finds its data in cache, and the twiddles on the way back. A first
-// transform from g_x into the row area in place of the copy gained nothing: 64 / 256
-// rows of 8192, two transforms each, one thread, best of 15, ms, copy 4.18 / 16.45,
-// from g_x 4.19 / 16.53; the step at 1024K / 4096K, medians of 4, 11.26 / 53.1 and
-// 11.72 / 51.7.
+// the thread's row area w (2 M complex). The own row transform reads each row from g_x
+// into the row area and writes the squared rows back twiddled, in its last stage. FFTW's
+// plan instead takes a streamed copy in, so that its strided first pass finds its data in
+// cache, and the twiddles on the way back (a first FFTW transform from g_x in place of
+// the copy gained nothing: 64 / 256 rows of 8192, two transforms each, one thread, best
+// of 15, ms, copy 4.18 / 16.45, from g_x 4.19 / 16.53).
 void row_pair(const fused_state& st, double* x, int kr, double* w) {
   const int R = st.R, M = st.M;
   const int pr = (R - kr) % R;
   const size_t row_bytes = sizeof(double) * 2 * static_cast<size_t>(M);
   double* a = w;
   double* b = pr == kr ? w : w + 2 * static_cast<size_t>(M);
-  std::memcpy(a, x + 2 * static_cast<size_t>(kr) * M, row_bytes);
-  if (pr != kr) std::memcpy(b, x + 2 * static_cast<size_t>(pr) * M, row_bytes);
+  const bool own = st.own_row.M != 0;
+  double* scratch = own ? st.row_areas[omp_get_thread_num()].get() : nullptr;
+  if (own) {
+    transform_row(st.own_row, x + 2 * static_cast<size_t>(kr) * M, a, scratch, nullptr);
+    if (pr != kr) transform_row(st.own_row, x + 2 * static_cast<size_t>(pr) * M, b, scratch, nullptr);
+  } else {
+    std::memcpy(a, x + 2 * static_cast<size_t>(kr) * M, row_bytes);
+    if (pr != kr) std::memcpy(b, x + 2 * static_cast<size_t>(pr) * M, row_bytes);
+  }
   auto transform = [&](double* row) {
     fftw_execute_dft(st.row.p, reinterpret_cast<fftw_complex*>(row), reinterpret_cast<fftw_complex*>(row));
   };
-  transform(a);
-  if (pr != kr) transform(b);
+  if (!own) {
+    transform(a);
+    if (pr != kr) transform(b);
+  }
   if (kr == 0) {
     // Frequencies R c: 0, N/2 at column M/2, pairs (c, M - c).
     square_point0(a[0], a[1]);
@@ -457,15 +512,21 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
     square_run(st, a, 0, b, M - 1, M / 2, kr);
     square_run(st, b, 0, a, M - 1, M / 2, pr);
   }
-  transform(a);
-  if (pr != kr) transform(b);
   for (const int r : {kr, pr}) {
     double* from = r == kr ? a : b;
     double* row = x + 2 * static_cast<size_t>(r) * M;
-    if (r == 0) {
-      std::memcpy(row, from, row_bytes);
+    if (own) {
+      // The twiddles w^(r k) from the column passes' tables, in the transform's last stage.
+      const column_twiddles tw{&st.step[2 * static_cast<size_t>(r) * cols],
+                               &st.bases[2 * static_cast<size_t>(r) * (M / cols)], 0, 0};
+      transform_row(st.own_row, from, row, scratch, r ? &tw : nullptr);
     } else {
-      for (int c0 = 0; c0 < M; c0 += cols) twiddle_run(st, r, c0, from + 2 * c0, row + 2 * c0);
+      transform(from);
+      if (r == 0) {
+        std::memcpy(row, from, row_bytes);
+      } else {
+        for (int c0 = 0; c0 < M; c0 += cols) twiddle_run(st, r, c0, from + 2 * c0, row + 2 * c0);
+      }
     }
     if (pr == kr) break;
   }

@@ -14,3 +14,8 @@ typedef double v4d __attribute__((vector_size(32)));
 static inline void load4(v4d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 
 static inline void store4(double* p, const v4d& v) { std::memcpy(p, &v, sizeof v); }
+
+// Two doubles: one complex point.
+typedef double v2d __attribute__((vector_size(16)));
+
+static inline void store2(double* p, const v2d& v) { std::memcpy(p, &v, sizeof v); }
