@@ -644,20 +644,23 @@ cufftResult first_passes(fused_state& st, double* x, bool columns_done) {
     tsan_acquire();
   }
   // Rows 0 and R/2 pair with themselves, half a pair's work each: they make one item,
-  // so that the shares are equal (1024K, 8 threads: 33 items gave one thread 5, the
+  // so that the items are equal (1024K, 8 threads: 33 items gave one thread 5, the
   // others 4). The step, 8 threads, medians of 4 interleaved rounds: 1024K 2.46 ->
-  // 2.26 ms, 2048K 5.27 -> 5.09, 4096K 11.5 -> 10.6.
+  // 2.26 ms, 2048K 5.27 -> 5.09, 4096K 11.5 -> 10.6. The items go to whichever thread is
+  // free, since any thread slowed by another load held up the whole pass on static
+  // shares. The step, medians of 7 interleaved, ms, static / dynamic (load 7-8 from
+  // outside on 15 cores): 4 threads 1024K 3.75 / 2.95, 2048K 7.10 / 5.95, 4096K 14.4 /
+  // 13.1; 7 threads 2.54 / 2.11, 4.80 / 4.32, 9.87 / 9.20.
   const int pairs = (st.R + 1) / 2;
   tsan_release();
 #pragma omp parallel if (parallel) num_threads(st.threads)
   {
     tsan_acquire();
-    const int t = omp_get_thread_num(), threads = omp_get_num_threads();
-    int first, last;
-    share(pairs, t, threads, &first, &last);
-    for (int kr = first; kr < last; ++kr) {
-      row_pair(st, x, kr, st.rows[t].get());
-      if (kr == 0 && st.R % 2 == 0) row_pair(st, x, st.R / 2, st.rows[t].get());
+    double* w = st.rows[omp_get_thread_num()].get();
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int kr = 0; kr < pairs; ++kr) {
+      row_pair(st, x, kr, w);
+      if (kr == 0 && st.R % 2 == 0) row_pair(st, x, st.R / 2, w);
     }
     tsan_release();
   }
