@@ -109,7 +109,9 @@ struct fused_state {
                              // half_lo per four c the real parts, then the imaginary
                              // parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
-  std::vector<doubles> work, held;              // per thread: R x pitch complex each
+  std::vector<doubles> work;                    // per thread: R x pitch complex
+  std::vector<doubles> held;                    // per strip of L/2 columns: R x pitch complex
+  std::vector<char> waiting;                    // per strip: its first columns wait in held
   std::vector<doubles> rows;                    // per thread: 2 M complex
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
@@ -314,9 +316,8 @@ std::unique_ptr<fused_state> make_state(int n) {
   }
   for (int t = 0; t < st->threads; ++t) {
     st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
-    st->held.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
     st->rows.push_back(alloc_doubles(4 * static_cast<size_t>(M)));
-    if (!st->work.back() || !st->held.back() || !st->rows.back()) return nullptr;
+    if (!st->work.back() || !st->rows.back()) return nullptr;
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
@@ -326,6 +327,11 @@ std::unique_ptr<fused_state> make_state(int n) {
       if (!st->scratch.back()) return nullptr;
     }
   }
+  for (int s = 0; s < M / ((1 << st->T) / 2); ++s) {
+    st->held.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
+    if (!st->held.back()) return nullptr;
+  }
+  st->waiting.assign(st->held.size(), 0);
   st->worst.assign(static_cast<size_t>(st->threads), 0.0f);
   return st;
 }
@@ -567,10 +573,14 @@ void share(int count, int t, int threads, int* first, int* last) {
 }
 
 // Pass 3 and the splice of step a; with `forward` also pass 1 of the next step, on the
-// digits while they are in the work area, so that one sweep over g_x does both. A thread
-// takes whole strips of L/2 columns. Its first strip needs the carries out of the share
-// before it, known only when that share is carried, so the strip's first 64 columns wait in
-// a second work area until every thread has carried.
+// digits while they are in the work area, so that one sweep over g_x does both. The
+// strips of L/2 columns go to whichever thread is free, one at a time. A strip's first
+// columns need the carries out of the strip before it, known only when that one is
+// carried, so a strip's first 64 columns wait in a work area of their own until every
+// strip is carried, unless the same thread has just carried the strip before it. The
+// step, medians of 7 interleaved, ms, static shares / dynamic: 4 threads 1024K 2.97 /
+// 2.98, 2048K 6.02 / 5.82, 4096K 13.7 / 12.4; 7 threads 1.90 / 1.82, 3.57 / 3.60, 8.74 /
+// 7.74; one thread 8.41 / 8.47, 17.5 / 17.2, 36.0 / 36.0.
 template <typename C>
 cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
                        std::vector<std::vector<C>> fused_state::*running, bool forward) {
@@ -584,11 +594,8 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
 #pragma omp parallel if (st.threads > 1) num_threads(st.threads)
   {
     tsan_acquire();
-    const int t = omp_get_thread_num(), threads = omp_get_num_threads();
-    int first, last;
-    share(strips, t, threads, &first, &last);
+    const int t = omp_get_thread_num();
     C* chains = (st.*running)[t].data();
-    double* held = st.held[t].get();
     // The splice of a strip's first columns, then the columns back into g_x.
     auto finish = [&](double* w, int c0) {
       if (c0 % half == 0)
@@ -598,18 +605,25 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
       else scatter(st, w, c0, x);
     };
     float worst = 0.0f;
-    for (int s = first; s < last; ++s) {
+    int before = -1;  // the strip this thread carried last
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int s = 0; s < strips; ++s) {
+      // Right after the strip before it on the same thread, its carries are known.
+      st.waiting[s] = s == 0 || before != s - 1;
       for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
-        double* w = c0 == first * half ? held : st.work[t].get();
+        double* w = c0 == s * half && st.waiting[s] ? st.held[s].get() : st.work[t].get();
         worst = std::max(worst, carry_columns<C>(st, a, c0, w, chains, carry));
-        if (w != held) finish(w, c0);
+        if (w != st.held[s].get()) finish(w, c0);
       }
+      before = s;
     }
     st.worst[t] = worst;
     tsan_release();
 #pragma omp barrier
     tsan_acquire();
-    if (first < last) finish(held, first * half);
+#pragma omp for schedule(dynamic, 1) nowait
+    for (int s = 0; s < strips; ++s)
+      if (st.waiting[s]) finish(st.held[s].get(), s * half);
     tsan_release();
   }
   tsan_acquire();
