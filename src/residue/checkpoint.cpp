@@ -370,6 +370,15 @@ bool write_verified_checkpoint(unsigned* record, int q) {
   return false;
 }
 
+bool has_checkpoint_files(int q) {
+  char name[24];
+  for (const char* form : {"c%d", "t%d", "v%d"}) {
+    std::snprintf(name, sizeof name, form, q);
+    if (access(name, F_OK) == 0) return true;
+  }
+  return false;
+}
+
 void rm_checkpoint(int q) {
   char name[24];
   // With the half-written files a kill can leave: a resumed test that writes no further

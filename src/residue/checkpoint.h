@@ -69,6 +69,9 @@ bool write_verified_checkpoint(unsigned* record, int q);
 // for each.
 void remove_finished_checkpoints(const char* work_file);
 
+// Whether any checkpoint file of q (primary, backup, verified) exists.
+bool has_checkpoint_files(int q);
+
 // Deletes the primary, the backup, the verified file of q and their ".new" files;
 // missing files are ignored.
 void rm_checkpoint(int q);

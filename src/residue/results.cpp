@@ -305,6 +305,19 @@ bool recorded_only_for_others(int q, int offset) {
   return std::fclose(f) == 0 && others && !own_found;
 }
 
+bool recorded_for_this_assignment(int q) {
+  if (!has_real_aid()) return false;
+  std::FILE* f = std::fopen(g_RESULTSFILE, "r");
+  if (!f) return false;
+  const std::string head = "M( " + std::to_string(q) + " )";
+  const std::string own = std::string(", AID: ") + g_AID;
+  const bool found = find_line(f, [&](std::string_view line) {
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    return line.starts_with(head) && line.ends_with(own);
+  });
+  return std::fclose(f) == 0 && found;
+}
+
 void release_checkpoints() {
   crash_point("cleared");
   if (g_kept_checkpoints > 0) rm_checkpoint(g_kept_checkpoints);

@@ -45,3 +45,7 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
 // (stored by a run that ended before the work file let go of the test), or not at all, or
 // cannot be read.
 bool recorded_only_for_others(int q, int offset);
+
+// Whether the results file records a result of M(q) for this assignment's own ID (g_AID,
+// a real one: "N/A" or none never counts). False when it cannot be read.
+bool recorded_for_this_assignment(int q);

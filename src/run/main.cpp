@@ -33,8 +33,16 @@ int work_file_loop(int configured_fftlen) {
     int exponent = -1;
     if (get_next_assignment(g_input_file, &exponent, &g_fftlen, g_AID) != 0 || exponent < 0)
       std::exit(2);
-    // 3-4. An interrupted assignment stays in the file.
-    check(exponent);
+    // 3-4. An interrupted assignment stays in the file. One whose result is recorded under
+    // its own ID and whose checkpoints are gone was finished by a run that ended before
+    // its line went, and whose last state was removed since (another instance in the
+    // folder, with a work file of its own, took it for a leftover): tested again it would
+    // cost the whole test and give the assignment a second record.
+    if (recorded_for_this_assignment(exponent) && !has_checkpoint_files(exponent))
+      std::printf("M%d is recorded already for assignment %s; not testing it again.\n\n",
+                  exponent, g_AID);
+    else
+      check(exponent);
     if (g_qu) return 0;
     // 5-6. The finished test's checkpoints go only once its line has.
     // A quit that ended the wait for the temporary file's lock is a quit: the line stays,

@@ -64,6 +64,29 @@ TEST_P(Crash, NextRunLosesNothingAndRedoesNothing) {
                                                 "results.txt", "worktodo.txt"}));
 }
 
+// Another instance in the folder, with its own work file, starts while the first lies
+// killed between its record and its work file's rewrite: it takes the finished last state
+// for a leftover and removes it. The first, run again, finds its assignment's record
+// instead of testing the exponent again from the start (once its whole time and a second
+// record under the same ID).
+TEST(CrashBesideAnotherWorkFile, ARecordedAssignmentIsNotTestedAgain) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("mine.txt", "Test=0123456789ABCDEF0123456789ABCDEF,20011\n");
+  d.write("other.txt", "Test=9941\n");
+  const run_result killed = run_qm(d, {"mine.txt"}, quick_options({"QM_FAULT=die=record"}));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  const run_result other = run_qm(d, {"other.txt"}, quick_options());
+  ASSERT_EQ(other.status, 2) << other.out << other.err;
+  ASSERT_FALSE(d.exists("c20011")) << other.err;
+
+  const run_result r = run_qm(d, {"mine.txt"}, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Starting M20011"), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )"), 1) << d.read("results.txt");
+  EXPECT_EQ(d.read("mine.txt"), "");
+}
+
 // Results files whose last line has no line end (a note added by hand): each record
 // still begins a line of its own, so that it is found there, also by the next run after a
 // crash between the record and the work file's rewrite, which then stores it only once.
