@@ -277,6 +277,65 @@ int get_next_assignment(const char* path, int* exponent, int* fft_length, char* 
   return 0;
 }
 
+// The work file at path into tmp, without the line of the finished exponent and the lines
+// that go with it, flushed to the disk; false when the work file cannot be opened. met:
+// the line was there; read_ok, written: the work file was read and tmp written whole;
+// copied: the work file as it was read, its size that of what was read.
+namespace {
+
+bool copy_without(const char* path, std::FILE* tmp, int exponent, bool* met, bool* read_ok,
+                  bool* written, struct stat* copied) {
+  // The work file as the last instance to hold the lock left it.
+  file_ptr in(std::fopen(path, "r"));
+  if (!in) return false;
+
+  // First pass: find the finished line and how far up the lines that belong to it reach.
+  constexpr int no_limit = INT_MAX;
+  int limit = no_limit;
+  work_assignment a;
+  char line[QM_TEXT];
+  int status;
+  for (int line_no = 1; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;
+       ++line_no) {
+    if (status == QM_LINE_OK && a.exponent == exponent) {
+      limit = std::min(limit, line_no);
+      break;
+    }
+    if (status == QM_LINE_OK)
+      limit = line_no + 1;
+    else if (status == QM_LINE_BLANK && limit == no_limit)
+      limit = line_no + 1;
+  }
+
+  if (std::fseek(in.get(), 0, SEEK_SET) != 0) {
+    in.reset(std::fopen(path, "r"));
+    if (!in) return false;
+  }
+
+  // Second pass: copy everything except the finished line and the lines that go with it:
+  // its comments and blank lines. A line that could not be read is the user's work with a
+  // mistake in it, warned about at every start, and stays until the user mends it.
+  *met = false;
+  *written = true;
+  for (int line_no = 1; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;
+       ++line_no) {
+    if (!*met && status == QM_LINE_OK && a.exponent == exponent) {
+      *met = true;
+      continue;
+    }
+    const bool belongs = status == QM_LINE_BLANK || status == QM_LINE_COMMENT;
+    if (!*met && belongs && line_no >= limit) continue;
+    if (std::fprintf(tmp, "%s\n", line) < 0) *written = false;
+  }
+  *read_ok = !std::ferror(in.get()) && fstat(fileno(in.get()), copied) == 0;
+  copied->st_size = std::ftell(in.get());
+  // The temporary file must be complete on disk before it may replace the work file.
+  if (std::fflush(tmp) != 0 || fsync(fileno(tmp)) != 0) *written = false;
+  return true;
+}
+
+}  // namespace
+
 int clear_assignment(const char* named, int exponent) {
   const std::string target = linked_file(named);
   const char* const path = target.c_str();
@@ -301,61 +360,30 @@ int clear_assignment(const char* named, int exponent) {
     if (!(g_qu && errno == EINTR)) std::fprintf(stderr, "Can't open tmp workfile\n\n");
     return 4;
   }
-  // The work file as the last instance to hold the lock left it.
-  in.reset(std::fopen(path, "r"));
-  if (!in) {
-    std::remove(tmp_name);
-    std::fprintf(stderr, "Can't open workfile %s\n\n", named);
-    return 3;
-  }
-
-  // First pass: find the finished line and how far up the lines that belong to it reach.
-  constexpr int no_limit = INT_MAX;
-  int limit = no_limit;
-  work_assignment a;
-  char line[QM_TEXT];
-  int status;
-  for (int line_no = 1; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;
-       ++line_no) {
-    if (status == QM_LINE_OK && a.exponent == exponent) {
-      limit = std::min(limit, line_no);
-      break;
+  in.reset();
+  // A line added while the work file is copied (by the user, a script, an editor's save)
+  // would vanish with the rename of the older copy: the copy is made again while the work
+  // file is no longer the file or the size that was read (a few times at most).
+  bool met = false, read_ok = true, written = true;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0 && (std::fflush(tmp.get()) != 0 || ftruncate(fileno(tmp.get()), 0) != 0 ||
+                        std::fseek(tmp.get(), 0, SEEK_SET) != 0)) {
+      std::remove(tmp_name);
+      std::fprintf(stderr, "Can't write tmp workfile\n\n");
+      return 4;
     }
-    if (status == QM_LINE_OK)
-      limit = line_no + 1;
-    else if (status == QM_LINE_BLANK && limit == no_limit)
-      limit = line_no + 1;
-  }
-
-  if (std::fseek(in.get(), 0, SEEK_SET) != 0) {
-    in.reset(std::fopen(path, "r"));
-    if (!in) {
+    struct stat copied {};
+    if (!copy_without(path, tmp.get(), exponent, &met, &read_ok, &written, &copied)) {
       std::remove(tmp_name);
       std::fprintf(stderr, "Can't open workfile %s\n\n", named);
       return 3;
     }
+    crash_point("copied");
+    struct stat now {};
+    if (!met || !read_ok || !written || attempt == 9 || stat(path, &now) != 0 ||
+        (now.st_dev == copied.st_dev && now.st_ino == copied.st_ino && now.st_size == copied.st_size))
+      break;
   }
-
-  // Second pass: copy everything except the finished line and the lines that go with it:
-  // its comments and blank lines. A line that could not be read is the user's work with a
-  // mistake in it, warned about at every start, and stays until the user mends it.
-  bool met = false;
-  bool written = true;
-  for (int line_no = 1; (status = parse_worktodo_line(in.get(), &a, line, nullptr)) != QM_LINE_EOF;
-       ++line_no) {
-    if (!met && status == QM_LINE_OK && a.exponent == exponent) {
-      met = true;
-      continue;
-    }
-    const bool belongs = status == QM_LINE_BLANK || status == QM_LINE_COMMENT;
-    if (!met && belongs && line_no >= limit) continue;
-    if (std::fprintf(tmp.get(), "%s\n", line) < 0) written = false;
-  }
-  const bool read_ok = !std::ferror(in.get());
-  in.reset();
-  // The temporary file must be complete on disk before it may replace the work file.
-  if (std::fflush(tmp.get()) != 0 || fsync(fileno(tmp.get())) != 0) written = false;
-
   if (!met) {
     std::remove(tmp_name);
     std::fprintf(stderr, "Assignment M%d completed but not found in workfile\n\n", exponent);

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ll_run.h"
@@ -62,6 +65,29 @@ TEST_P(Crash, NextRunLosesNothingAndRedoesNothing) {
   EXPECT_EQ(d.read("worktodo.txt"), "");
   EXPECT_EQ(files_of(d), (std::set<std::string>{"Quillmont.ini", "results.json.txt",
                                                 "results.txt", "worktodo.txt"}));
+}
+
+// A line added to the work file while the finished line is cleared away (by a script that
+// fetches work, by hand) stays: the rename of the copy made before it dropped it, silently.
+TEST(WorkFileClear, ALineAddedWhileTheFinishedOneIsClearedStays) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "Test=9941\nTest=9949\n");
+  std::thread adder([&] {
+    // The copy without the finished line is written; the program waits 2 s there.
+    const auto start = std::chrono::steady_clock::now();
+    while (d.read("__worktodo__.tmp") != "Test=9949\n") {
+      if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ofstream(d.file("worktodo.txt"), std::ios::app) << "Test=9967\n";
+  });
+  const run_result r = run_qm(d, {}, quick_options({"QM_FAULT=stall=copied"}));
+  adder.join();
+  EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
+  const std::string results = d.read("results.txt");
+  for (const char* q : {"M( 9941 )", "M( 9949 )", "M( 9967 )"}) EXPECT_EQ(count_of(results, q), 1) << q << "\n" << results;
+  EXPECT_EQ(d.read("worktodo.txt"), "");
 }
 
 // Another instance in the folder, with its own work file, starts while the first lies
