@@ -86,7 +86,8 @@ TEST(WorkFileClear, ALineAddedWhileTheFinishedOneIsClearedStays) {
   adder.join();
   EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
   const std::string results = d.read("results.txt");
-  for (const char* q : {"M( 9941 )", "M( 9949 )", "M( 9967 )"}) EXPECT_EQ(count_of(results, q), 1) << q << "\n" << results;
+  for (const char* q : {"M( 9941 )", "M( 9949 )", "M( 9967 )"})
+    EXPECT_EQ(count_of(results, q), 1) << q << "\n" << results;
   EXPECT_EQ(d.read("worktodo.txt"), "");
 }
 
