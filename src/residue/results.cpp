@@ -286,14 +286,20 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
   std::printf("\n\n");
 }
 
+// "M( q )P, offset = O, n = ..." and "M( q )C, 0x..., offset = O, n = ...", each with
+// ", AID: ..." at the end when the assignment had one: the start of M(q)'s records, and
+// the end of this assignment's (without the line end), "" without a real ID.
+namespace {
+std::string record_head(int q) { return "M( " + std::to_string(q) + " )"; }
+std::string own_tag() { return has_real_aid() ? std::string(", AID: ") + g_AID : ""; }
+}  // namespace
+
 bool recorded_only_for_others(int q, int offset) {
   std::FILE* f = std::fopen(g_RESULTSFILE, "r");
   if (!f) return false;
-  // "M( q )P, offset = O, n = ..." and "M( q )C, 0x..., offset = O, n = ...", each with
-  // ", AID: ..." at the end when the assignment had one.
-  const std::string head = "M( " + std::to_string(q) + " )";
+  const std::string head = record_head(q);
   const std::string at = " offset = " + std::to_string(offset) + ",";
-  const std::string own = has_real_aid() ? std::string(", AID: ") + g_AID + "\n" : "";
+  const std::string own = has_real_aid() ? own_tag() + "\n" : "";
   bool others = false;
   const bool own_found = find_line(f, [&](std::string_view line) {
     if (!line.starts_with(head) || line.find(at) == std::string_view::npos) return false;
@@ -309,8 +315,8 @@ bool recorded_for_this_assignment(int q) {
   if (!has_real_aid()) return false;
   std::FILE* f = std::fopen(g_RESULTSFILE, "r");
   if (!f) return false;
-  const std::string head = "M( " + std::to_string(q) + " )";
-  const std::string own = std::string(", AID: ") + g_AID;
+  const std::string head = record_head(q);
+  const std::string own = own_tag();
   const bool found = find_line(f, [&](std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     return line.starts_with(head) && line.ends_with(own);

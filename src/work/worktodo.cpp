@@ -277,12 +277,12 @@ int get_next_assignment(const char* path, int* exponent, int* fft_length, char* 
   return 0;
 }
 
+namespace {
+
 // The work file at path into tmp, without the line of the finished exponent and the lines
 // that go with it, flushed to the disk; false when the work file cannot be opened. met:
 // the line was there; read_ok, written: the work file was read and tmp written whole;
 // copied: the work file as it was read, its size that of what was read.
-namespace {
-
 bool copy_without(const char* path, std::FILE* tmp, int exponent, bool* met, bool* read_ok,
                   bool* written, struct stat* copied) {
   // The work file as the last instance to hold the lock left it.

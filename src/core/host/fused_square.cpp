@@ -566,12 +566,6 @@ float carry_columns(const fused_state& st, const step_args& a, int c0, double* w
                        carry, a.ttp, a.s, a.J, a.v, st.n >> st.T);
 }
 
-// An equal share [first, last) of count items for thread t of threads.
-void share(int count, int t, int threads, int* first, int* last) {
-  *first = static_cast<int>(static_cast<long long>(count) * t / threads);
-  *last = static_cast<int>(static_cast<long long>(count) * (t + 1) / threads);
-}
-
 // Pass 3 and the splice of step a; with `forward` also pass 1 of the next step, on the
 // digits while they are in the work area, so that one sweep over g_x does both. The
 // strips of L/2 columns go to whichever thread is free, one at a time. A strip's first
@@ -649,10 +643,10 @@ cufftResult first_passes(fused_state& st, double* x, bool columns_done) {
 #pragma omp parallel if (parallel) num_threads(st.threads)
     {
       tsan_acquire();
-      const int t = omp_get_thread_num(), threads = omp_get_num_threads();
-      int first, last;
-      share(st.M / cols, t, threads, &first, &last);
-      for (int b = first; b < last; ++b) columns_forward(st, x, b * cols, st.work[t].get());
+      double* w = st.work[omp_get_thread_num()].get();
+      // As the passes below, to whichever thread is free.
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int b = 0; b < st.M / cols; ++b) columns_forward(st, x, b * cols, w);
       tsan_release();
     }
     tsan_acquire();
