@@ -113,6 +113,16 @@ TEST_F(FusedSquare, OnOneThreadTheDigitsCarriesAndWeightsEqualTheReference) {
   omp_set_num_threads(threads);
 }
 
+// On eight threads 1024K takes 128 rows of 4096 points, eight row pairs a thread, where
+// fewer threads take 64 rows of 8192.
+TEST_F(FusedSquare, OnEightThreadsTheDigitsCarriesAndWeightsEqualTheReference) {
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(8);
+  const length_case cases[] = {{19735943, 1048576}};
+  expect_reference_steps(cases);
+  omp_set_num_threads(threads);
+}
+
 // Steps whose error is not read leave their carries waiting for the next step; whatever
 // reads the device then must find the state of the last step as the reference leaves it.
 // Three such steps (the second measuring its error), read with plain copies, then one

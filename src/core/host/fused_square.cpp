@@ -220,21 +220,33 @@ bool make_own_row(fused_state& st) {
 // 23.2 ms for 128 rows of 8192.
 constexpr long long direct_row_max = 12288;
 
+// Row pairs per thread that a shape of rows of at least 4096 points should give: with
+// fewer, the row pass's last items leave threads waiting. 1024K on 8 threads (33 items of
+// rows of 8192), ms, medians of 9-13 interleaved, 64 rows of 8192 / 128 of 4096: 1.58 /
+// 1.44, 1.75 / 1.64, 1.73 / 1.58 (the row pass 0.86-1.15 / 0.77-0.79, its wait at the end
+// 0.08-0.12 / 0.05); 1536K 2.53 / 2.32 (128 rows of 6144); 1792K 3.32 / 2.67 (112 rows of
+// 8192 / 128 of 7168, whose columns the own transforms take); 1152K 1.84 / 1.82.
+constexpr int pairs_per_thread = 8;
+
 // R rows of M points for N = n/2: M a multiple of L/2 (a carry block never crosses a row)
 // and of 64, 2 <= R <= 512 (the column block stays within 512 KiB), M closest to 8192 (a
-// row pair in L2; the prototype's choice), the longer M on a tie; among the shapes of
-// R <= strided_rows and M <= direct_row_max first, if there are any.
-bool choose_shape(long long n, int* rows, int* length) {
+// row pair in L2; the prototype's choice), the longer M on a tie. Preferred, in this
+// order: the shapes that give every one of `threads` threads pairs_per_thread row pairs
+// with rows of at least 4096 points and have R <= strided_rows and M <= direct_row_max;
+// then those balanced; then those of direct reads; then any.
+bool choose_shape(long long n, int threads, int* rows, int* length) {
   if (n < 1024 || n % 1024 || n > (1LL << 30)) return false;
   const long long N = n / 2;
   const long long half = (1LL << carry_block_log2(static_cast<int>(n))) / 2;
   long long best = 0;
-  for (const bool direct : {true, false}) {
+  for (const int tier : {0, 1, 2, 3}) {
+    const bool balanced = tier < 2, direct = tier % 2 == 0;
     double best_d = 1e9;
     for (long long M = std::max<long long>(half, 64); M <= N / 2; M += half) {
       if (N % M || M % 64) continue;
       const long long R = N / M;
       if (R > 512 || (direct && (R > strided_rows || M > direct_row_max))) continue;
+      if (balanced && (M < 4096 || R < 2LL * pairs_per_thread * threads)) continue;
       const double d = std::fabs(std::log2(static_cast<double>(M) / 8192.0));
       if (d <= best_d) {
         best_d = d;
@@ -252,12 +264,12 @@ bool choose_shape(long long n, int* rows, int* length) {
 // The plans, root tables and work areas for length n; null when any cannot be made.
 std::unique_ptr<fused_state> make_state(int n) {
   auto st = std::make_unique<fused_state>();
-  if (!choose_shape(n, &st->R, &st->M)) return nullptr;
+  st->threads = std::max(1, omp_get_max_threads());
+  if (!choose_shape(n, st->threads, &st->R, &st->M)) return nullptr;
   st->n = n;
   st->N = n / 2;
   st->T = carry_block_log2(n);
   const int R = st->R, M = st->M, N = st->N;
-  st->threads = std::max(1, omp_get_max_threads());
   if (!make_own_row(*st) || !make_own_columns(*st)) return nullptr;
   // FFTW's row plan only where the own row transform does not serve.
   if (!st->own_row.M) {
@@ -702,7 +714,7 @@ bool fused_length(long long n) {
   const auto [it, fresh] = shaped.try_emplace(n, false);
   if (fresh) {
     int R, M;
-    it->second = choose_shape(n, &R, &M);
+    it->second = choose_shape(n, 1, &R, &M);
   }
   return it->second;
 }
