@@ -18,6 +18,7 @@
 
 #include "base/settings.h"
 #include "residue/jacobi.h"
+#include "residue/results.h"
 #include "work/crash_point.h"
 #include "work/durable.h"
 #include "work/lines.h"
@@ -199,9 +200,9 @@ void save_copy(const unsigned char* bytes, size_t count, int q, int iteration,
   if (f) std::remove(copy);
 }
 
-// Whether the results file holds the record of q's last state: "M( q )C, 0x<residue>,"
-// begins a line, the residue being the 64 bits from bit `offset` of the packed state
-// upward, cyclically (the residue with the shift undone).
+// Whether the records of q's last state are stored (result_stored), its residue being the
+// 64 bits from bit `offset` of the packed state upward, cyclically (the residue with the
+// shift undone).
 bool result_recorded(int q, const unsigned* record) {
   const int b = checkpoint_residue_words(q);
   const int64_t offset = record[b + CP_OFFSET];
@@ -210,11 +211,7 @@ bool result_recorded(int q, const unsigned* record) {
     const int64_t bit = (offset + k) % q;
     residue |= uint64_t{(record[bit >> 5] >> (bit & 31)) & 1u} << k;
   }
-  char head[48];
-  const int len = std::snprintf(head, sizeof head, "M( %d )C, 0x%016llx,", q,
-                                static_cast<unsigned long long>(residue));
-  file_ptr f(std::fopen(g_RESULTSFILE, "r"));
-  return f && len > 0 && holds_line(f.get(), std::string_view(head, static_cast<size_t>(len)));
+  return result_stored(q, residue, static_cast<int>(offset));
 }
 
 }  // namespace
@@ -336,9 +333,10 @@ void remove_finished_checkpoints(const char* work_file) {
     // The state is not resumed, only recognised: no Jacobi check.
     const bool valid = load(e->d_name, static_cast<int>(q), record.data(), &opened, false);
     if (!valid || record[b + CP_NEXT] != static_cast<unsigned>(q - 1)) continue;
-    // A prime's last state is 0: its files stay. Nor go those of a result not recorded (a
-    // quit while the results file could not be written): that state is where the result
-    // still exists.
+    // A prime's last state is 0: its files stay. Nor go those of a result not recorded in
+    // full (a quit while the results file could not be written, a kill between the text and
+    // the JSON record): that state is where the result still exists. The record must be
+    // this test's, with its offset: an earlier test's of the exponent shows the same residue.
     if (state_kind(record.data(), static_cast<int>(q)) != residue_kind::zero &&
         result_recorded(static_cast<int>(q), record.data()))
       finished.push_back(static_cast<int>(q));

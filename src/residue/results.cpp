@@ -76,11 +76,8 @@ void open_object(std::string& out, const char* name) {
   out += ":{";
 }
 
-// The JSON record of the result. `offset` is the one after iteration q - 2; the offset
-// doubles mod q every iteration and 2^(q-1) = 1 mod q, so the offset before iteration 1
-// is 2 * offset mod q.
-std::string json_record(int q, int n, int offset, bool prime, uint64_t residue,
-                        const timeval& now) {
+// The JSON record's first members, which tell its result: "{"status":...,"res64":"..."".
+std::string json_result_head(int q, bool prime, uint64_t residue) {
   std::string out = "{";
   add_field(out, "status", prime ? "P" : "C");
   add_number(out, "exponent", q);
@@ -88,8 +85,22 @@ std::string json_record(int q, int n, int offset, bool prime, uint64_t residue,
   char hex[20];
   std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(residue));
   add_field(out, "res64", hex);
+  return out;
+}
+
+// The JSON record's shift count, with its comma before it: the offset before iteration 1.
+// `offset` is the one after iteration q - 2; the offset doubles mod q every iteration and
+// 2^(q-1) = 1 mod q, so the offset before iteration 1 is 2 * offset mod q.
+std::string json_shift(int q, int offset) {
+  return ",\"shift-count\":" + std::to_string(2LL * offset % q);
+}
+
+// The JSON record of the result.
+std::string json_record(int q, int n, int offset, bool prime, uint64_t residue,
+                        const timeval& now) {
+  std::string out = json_result_head(q, prime, residue);
   add_number(out, "fft-length", n);
-  add_number(out, "shift-count", 2LL * offset % q);
+  out += json_shift(q, offset);
   const int roundoff = g_test_errors.roundoff, jacobi = g_test_errors.jacobi;
   const unsigned code = static_cast<unsigned>(std::clamp(roundoff, 0, 0x3F)) << 8 |
                         static_cast<unsigned>(std::clamp(jacobi, 0, 0xF)) << 20;
@@ -322,6 +333,33 @@ bool recorded_for_this_assignment(int q) {
     return line.starts_with(head) && line.ends_with(own);
   });
   return std::fclose(f) == 0 && found;
+}
+
+bool result_stored(int q, uint64_t residue, int offset) {
+  std::FILE* f = std::fopen(g_RESULTSFILE, "r");
+  if (!f) return false;
+  char text[64];
+  std::snprintf(text, sizeof text, "C, 0x%016llx, offset = %d,",
+                static_cast<unsigned long long>(residue), offset);
+  const bool text_held = holds_line(f, record_head(q) + text);
+  if (std::fclose(f) != 0 || !text_held) return false;
+  if (!json_records_on()) return true;
+  errno = 0;
+  f = std::fopen(g_JSONFILE, "r");
+  if (!f) {
+    // A JSON file that cannot be written at all asks for nothing, as store_record passes it
+    // over: one that cannot be read, or is missing from a folder that refuses it.
+    if (errno != ENOENT) return true;
+    const char* slash = std::strrchr(g_JSONFILE, '/');
+    const std::string folder =
+        slash ? std::string(g_JSONFILE, static_cast<size_t>(slash - g_JSONFILE) + 1) : ".";
+    return access(folder.c_str(), W_OK) != 0;
+  }
+  const std::string head = json_result_head(q, false, residue), shift = json_shift(q, offset) + ",";
+  const bool json_held = find_line(f, [&](std::string_view line) {
+    return line.starts_with(head) && line.find(shift) != std::string_view::npos;
+  });
+  return std::fclose(f) == 0 && json_held;
 }
 
 void release_checkpoints() {

@@ -49,3 +49,10 @@ bool recorded_only_for_others(int q, int offset);
 // Whether the results file records a result of M(q) for this assignment's own ID (g_AID,
 // a real one: "N/A" or none never counts). False when it cannot be read.
 bool recorded_for_this_assignment(int q);
+
+// Whether M(q)'s composite result with `residue` (its 64 low bits with the shift undone) and
+// `offset` is stored: its text record, "M( q )C, 0x<residue>, offset = <offset>, ..." in
+// the results file, and its JSON record (exponent, residue and shift count) where JSON
+// records are on and their file can be written (one that cannot be, store_record passes
+// over). False when the results file cannot be read.
+bool result_stored(int q, uint64_t residue, int offset);

@@ -114,6 +114,64 @@ TEST(CrashBesideAnotherWorkFile, ARecordedAssignmentIsNotTestedAgain) {
   EXPECT_EQ(d.read("mine.txt"), "");
 }
 
+// The other instance's start also leaves a finished last state whose records are not all
+// stored: its JSON record (killed between the two records), or its text record itself
+// while the results file holds an earlier test's record of the exponent (the same residue,
+// another offset and ID). The first, run again, resumes that state and stores what is
+// missing, once, instead of testing again or leaving assignment managers without it.
+struct unstored_case {
+  const char* name;
+  bool quit_while_unstored;  // under a file-size limit, quit while the record waits
+};
+
+void PrintTo(const unstored_case& c, std::ostream* os) { *os << c.name; }
+
+class FinishedBesideAnotherWorkFile : public ::testing::TestWithParam<unstored_case> {};
+
+TEST_P(FinishedBesideAnotherWorkFile, ItsStateStaysUntilBothRecordsAreStored) {
+  const unstored_case& c = GetParam();
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  const std::string aid = "22222222222222222222222222222222";
+  d.write("mine.txt", "DoubleCheck=" + aid + ",20011\n");
+  d.write("other.txt", "Test=9941\n");
+  if (c.quit_while_unstored) {
+    std::string earlier = "M( 20011 )C, " + hex64(ll_residue(q)) +
+              ", offset = 1, n = 1K, Quillmont v2.06beta, AID: 11111111111111111111111111111111\n";
+    while (earlier.size() < 8150) earlier += "# an earlier note\n";
+    d.write("results.txt", earlier);
+    run_options o = quick_options({"QM_RESULTS_RETRY=1"});
+    o.signal_after_output = SIGTERM;
+    o.signal_when = "The record, kept until it can be written";
+    o.signal_when_on_stderr = true;
+    const run_result r = run_program(
+        "/bin/sh", {"-c", std::string("ulimit -f 16; exec ") + QM_BINARY + " mine.txt"}, d.path, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  } else {
+    const run_result killed = run_qm(d, {"mine.txt"}, quick_options({"QM_FAULT=die=json"}));
+    ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  }
+  ASSERT_EQ(checkpoint_next(d, q), q - 1);
+  const run_result other = run_qm(d, {"other.txt"}, quick_options());
+  ASSERT_EQ(other.status, 2) << other.out << other.err;
+  EXPECT_TRUE(d.exists("c20011")) << other.err;
+
+  const run_result r = run_qm(d, {"mine.txt"}, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Continuing M20011 @ iteration 20010 "), std::string::npos) << r.out;
+  EXPECT_EQ(count_of(d.read("results.txt"), "AID: " + aid + "\n"), 1) << d.read("results.txt");
+  EXPECT_EQ(count_of(d.read("results.json.txt"), "\"aid\":\"" + aid + "\""), 1)
+      << d.read("results.json.txt");
+  EXPECT_EQ(d.read("mine.txt"), "");
+  EXPECT_FALSE(d.exists("c20011"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, FinishedBesideAnotherWorkFile,
+    ::testing::Values(unstored_case{"JsonRecordMissing", false},
+                      unstored_case{"TextRecordMissingBesideAnEarlierTests", true}),
+    [](const ::testing::TestParamInfo<unstored_case>& i) { return std::string(i.param.name); });
+
 // Results files whose last line has no line end (a note added by hand): each record
 // still begins a line of its own, so that it is found there, also by the next run after a
 // crash between the record and the work file's rewrite, which then stores it only once.
