@@ -282,12 +282,15 @@ namespace {
 // The work file at path into tmp, without the line of the finished exponent and the lines
 // that go with it, flushed to the disk; false when the work file cannot be opened. met:
 // the line was there; read_ok, written: the work file was read and tmp written whole;
-// copied: the work file as it was read, its size that of what was read.
+// copied: the work file as it was opened, its size that of what was read.
 bool copy_without(const char* path, std::FILE* tmp, int exponent, bool* met, bool* read_ok,
                   bool* written, struct stat* copied) {
   // The work file as the last instance to hold the lock left it.
   file_ptr in(std::fopen(path, "r"));
   if (!in) return false;
+  // Its time of change before a byte is read: a rewrite in place to the same size (an
+  // editor's save, "cat > worktodo.txt") changes it, not the file or its size.
+  const bool opened_ok = fstat(fileno(in.get()), copied) == 0;
 
   // First pass: find the finished line and how far up the lines that belong to it reach.
   constexpr int no_limit = INT_MAX;
@@ -327,7 +330,7 @@ bool copy_without(const char* path, std::FILE* tmp, int exponent, bool* met, boo
     if (!*met && belongs && line_no >= limit) continue;
     if (std::fprintf(tmp, "%s\n", line) < 0) *written = false;
   }
-  *read_ok = !std::ferror(in.get()) && fstat(fileno(in.get()), copied) == 0;
+  *read_ok = !std::ferror(in.get()) && opened_ok;
   copied->st_size = std::ftell(in.get());
   // The temporary file must be complete on disk before it may replace the work file.
   if (std::fflush(tmp) != 0 || fsync(fileno(tmp)) != 0) *written = false;
@@ -363,7 +366,9 @@ int clear_assignment(const char* named, int exponent) {
   in.reset();
   // A line added while the work file is copied (by the user, a script, an editor's save)
   // would vanish with the rename of the older copy: the copy is made again while the work
-  // file is no longer the file or the size that was read (a few times at most).
+  // file is no longer the file, the size or the time of change that was read (a few times
+  // at most; a file that still changes then stays as it is, with the finished line, which
+  // the next start finds recorded and clears).
   bool met = false, read_ok = true, written = true;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0 && (std::fflush(tmp.get()) != 0 || ftruncate(fileno(tmp.get()), 0) != 0 ||
@@ -380,9 +385,17 @@ int clear_assignment(const char* named, int exponent) {
     }
     crash_point("copied");
     struct stat now {};
-    if (!met || !read_ok || !written || attempt == 9 || stat(path, &now) != 0 ||
-        (now.st_dev == copied.st_dev && now.st_ino == copied.st_ino && now.st_size == copied.st_size))
+    if (!met || !read_ok || !written || stat(path, &now) != 0 ||
+        (now.st_dev == copied.st_dev && now.st_ino == copied.st_ino &&
+         now.st_size == copied.st_size && now.st_mtim.tv_sec == copied.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == copied.st_mtim.tv_nsec))
       break;
+    if (attempt == 9) {
+      std::remove(tmp_name);
+      std::fprintf(stderr,
+                   "Workfile %s kept changing while it was rewritten; it is left as it is\n\n", named);
+      return 7;
+    }
   }
   if (!met) {
     std::remove(tmp_name);

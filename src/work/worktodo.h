@@ -55,5 +55,6 @@ bool holds_assignment(const char* path, int exponent);
 // 0 removed; 3 the work file cannot be opened; 4 the temporary file cannot be created
 // or written, or a quit request (g_qu) ended the wait for its lock (errno EINTR, said
 // nowhere); 5 no line for this exponent (the work file stays as it was); 6 the
-// temporary file cannot be moved to the work file's name (the work file stays as it was).
+// temporary file cannot be moved to the work file's name (the work file stays as it was);
+// 7 the work file changed at every one of ten copies (it stays as it was).
 int clear_assignment(const char* path, int exponent);

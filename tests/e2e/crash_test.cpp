@@ -67,29 +67,54 @@ TEST_P(Crash, NextRunLosesNothingAndRedoesNothing) {
                                                 "results.txt", "worktodo.txt"}));
 }
 
-// A line added to the work file while the finished line is cleared away (by a script that
-// fetches work, by hand) stays: the rename of the copy made before it dropped it, silently.
-TEST(WorkFileClear, ALineAddedWhileTheFinishedOneIsClearedStays) {
+// A work file changed while the finished line is cleared away (by a script that fetches
+// work, by hand, by an editor's save in place) keeps the change: the rename of the copy
+// made before it dropped an added line, and undid a rewrite to the same size, silently.
+struct change_case {
+  const char* name;
+  std::ios::openmode mode;  // of the change, made while the copy waits
+  const char* text;
+  std::vector<const char*> tested;  // once each
+  const char* untested;
+};
+
+void PrintTo(const change_case& c, std::ostream* os) { *os << c.name; }
+
+class WorkFileClear : public ::testing::TestWithParam<change_case> {};
+
+TEST_P(WorkFileClear, AChangeMadeWhileTheFinishedLineIsClearedStays) {
+  const change_case& c = GetParam();
   temp_dir d;
   d.write("Quillmont.ini", quick_ini(2000, 2000));
   d.write("worktodo.txt", "Test=9941\nTest=9949\n");
-  std::thread adder([&] {
+  std::thread changer([&] {
     // The copy without the finished line is written; the program waits 2 s there.
     const auto start = std::chrono::steady_clock::now();
     while (d.read("__worktodo__.tmp") != "Test=9949\n") {
       if (std::chrono::steady_clock::now() - start > std::chrono::seconds(60)) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::ofstream(d.file("worktodo.txt"), std::ios::app) << "Test=9967\n";
+    std::ofstream(d.file("worktodo.txt"), c.mode) << c.text;
   });
   const run_result r = run_qm(d, {}, quick_options({"QM_FAULT=stall=copied"}));
-  adder.join();
+  changer.join();
   EXPECT_EQ(r.status, 2) << r.out << r.err;  // the queue is empty afterwards
   const std::string results = d.read("results.txt");
-  for (const char* q : {"M( 9941 )", "M( 9949 )", "M( 9967 )"})
-    EXPECT_EQ(count_of(results, q), 1) << q << "\n" << results;
+  for (const char* q : c.tested) EXPECT_EQ(count_of(results, q), 1) << q << "\n" << results;
+  if (c.untested) {
+    EXPECT_EQ(count_of(results, c.untested), 0) << results;
+  }
   EXPECT_EQ(d.read("worktodo.txt"), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WorkFileClear,
+    ::testing::Values(change_case{"LineAdded", std::ios::app, "Test=9967\n",
+                                  {"M( 9941 )", "M( 9949 )", "M( 9967 )"}, nullptr},
+                      // The same size, the same file: 9949 replaced by 9967.
+                      change_case{"RewrittenInPlace", std::ios::trunc, "Test=9941\nTest=9967\n",
+                                  {"M( 9941 )", "M( 9967 )"}, "M( 9949 )"}),
+    [](const ::testing::TestParamInfo<change_case>& i) { return std::string(i.param.name); });
 
 // Another instance in the folder, with its own work file, starts while the first lies
 // killed between its record and its work file's rewrite: it takes the finished last state
