@@ -221,11 +221,12 @@ bool make_own_row(fused_state& st) {
 constexpr long long direct_row_max = 12288;
 
 // Row pairs per thread that a shape of rows of at least 4096 points should give: with
-// fewer, the row pass's last items leave threads waiting. 1024K on 8 threads (33 items of
-// rows of 8192), ms, medians of 9-13 interleaved, 64 rows of 8192 / 128 of 4096: 1.58 /
-// 1.44, 1.75 / 1.64, 1.73 / 1.58 (the row pass 0.86-1.15 / 0.77-0.79, its wait at the end
-// 0.08-0.12 / 0.05); 1536K 2.53 / 2.32 (128 rows of 6144); 1792K 3.32 / 2.67 (112 rows of
-// 8192 / 128 of 7168, whose columns the own transforms take); 1152K 1.84 / 1.82.
+// fewer, the row pass's last items leave threads waiting. 8 threads, ms, medians of 11
+// interleaved, the shape before / after: 1024K 1.63 / 1.37 (64 rows of 8192 / 128 of
+// 4096; the row pass 0.86-1.15 / 0.77-0.79 ms, its wait at the end 0.08-0.12 / 0.05);
+// 1536K 2.53 / 2.30 (64 of 12288 / 128 of 6144); 1792K 3.18 / 2.56 (112 of 8192 / 128 of
+// 7168, whose columns the own transforms take); 1152K 1.81 / 1.79, 1280K 1.98 / 2.00 (128
+// of 4608 and of 5120). 2048K and 4096K, whose shapes stay, 0.95 and 0.98 in that run.
 constexpr int pairs_per_thread = 8;
 
 // R rows of M points for N = n/2: M a multiple of L/2 (a carry block never crosses a row)
