@@ -104,21 +104,23 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
   expect_reference_steps(cases);
 }
 
-// The own row transform serves one thread alone (M a power of two, AVX2 and FMA).
+// The own row transform serves one thread alone (M a power of two, AVX2 and FMA). These
+// tests take lengths of their own: a process keeps a length's state as it was made at
+// the thread count of its first step (the race detector's run is one process).
 TEST_F(FusedSquare, OnOneThreadTheDigitsCarriesAndWeightsEqualTheReference) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(1);
-  const length_case cases[] = {{1257787, 65536}, {19735943, 1048576}};
+  const length_case cases[] = {{2580857, 131072}, {10017509, 524288}};
   expect_reference_steps(cases);
   omp_set_num_threads(threads);
 }
 
-// On eight threads 1024K takes 128 rows of 4096 points, eight row pairs a thread, where
-// fewer threads take 64 rows of 8192.
+// On eight threads 1152K takes 128 rows of 4608 points, eight row pairs a thread, where
+// fewer threads take 64 rows of 9216.
 TEST_F(FusedSquare, OnEightThreadsTheDigitsCarriesAndWeightsEqualTheReference) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(8);
-  const length_case cases[] = {{19735943, 1048576}};
+  const length_case cases[] = {{22146277, 1179648}};
   expect_reference_steps(cases);
   omp_set_num_threads(threads);
 }
