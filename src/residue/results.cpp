@@ -137,7 +137,8 @@ std::string json_record(int q, int n, int offset, bool prime, uint64_t residue,
   return out;
 }
 
-// Appends `line` to the file at `path` as append_whole does, not durably.
+// Appends `line` to the file at `path` as append_whole does, durably: the JSON record is
+// the one assignment managers read, and the work file lets go of the test right after.
 int append_line(const char* path, const std::string& line) {
   auto failed = [] { return errno != 0 ? errno : EIO; };
   errno = 0;
@@ -145,7 +146,7 @@ int append_line(const char* path, const std::string& line) {
   std::FILE* f = std::fopen(path, "a+");
   if (!f) f = std::fopen(path, "a");
   if (!f) return failed();
-  int err = append_whole(f, line, false);
+  int err = append_whole(f, line, true);
   errno = 0;
   if (std::fclose(f) != 0 && err == 0) err = failed();
   return err;

@@ -2,6 +2,9 @@
 // text record beside it and with GMP.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -97,6 +100,37 @@ TEST(JsonRecord, ShiftCountIsTheOffsetBeforeTheFirstIteration) {
     for (int k = 0; k < next - 1; ++k) start = start % 2 == 0 ? start / 2 : (start + q) / 2;
     expect_json_records(d, {{q, ll_residue(q), 1024, static_cast<int>(start)}});
   }
+}
+
+// Assignment managers read only the JSON file: its record must be on the disk before the
+// work file lets go of the test and its checkpoints go, as the text record is.
+TEST(JsonRecord, RecordIsFlushedToTheDiskBeforeTheWorkFileLetsGo) {
+  // The tracer by its path (the runner takes no search path); CI installs it.
+  char tracer[4096] = "";
+  if (std::FILE* p = popen("command -v strace", "r")) {
+    if (!std::fgets(tracer, sizeof tracer, p)) tracer[0] = '\0';
+    pclose(p);
+  }
+  tracer[std::strcspn(tracer, "\n")] = '\0';
+  if (!tracer[0] || std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "strace is missing or cannot trace here";
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(10000, 10000));
+  d.write("worktodo.txt", "Test=7507\n");
+  const run_result r = run_program(
+      tracer, {"-f", "-qq", "-o", "calls", "-e", "trace=write,fsync,close", QM_BINARY},
+      d.path, quick_options());
+  ASSERT_EQ(r.status, 2) << r.out << r.err;
+  const std::string calls = d.read("calls");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(calls, m, std::regex(R"(write\((\d+), "\{\\"status)")))
+      << calls;
+  const std::string rest = calls.substr(static_cast<size_t>(m.position(0)));
+  // Before its file is closed, which comes before the work file's rename.
+  const size_t synced = rest.find(" fsync(" + m[1].str() + ")");
+  const size_t closed = rest.find(" close(" + m[1].str() + ")");
+  ASSERT_NE(closed, std::string::npos) << rest;
+  EXPECT_LT(synced, closed) << rest;
 }
 
 }  // namespace
