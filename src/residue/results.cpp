@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/settings.h"
@@ -25,6 +26,8 @@
 
 qm_error_counts g_test_errors = {0, 0};
 int g_kept_checkpoints = 0;
+int g_kept_prime = 0;
+std::vector<int> g_primes_let_go;
 
 namespace {
 
@@ -294,6 +297,7 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
   // The checkpoints stay until the work file has let go of the assignment: a crash before
   // that resumes at the end and records again, instead of testing again from the start.
   g_kept_checkpoints = prime ? 0 : q;
+  g_kept_prime = prime ? q : 0;
   g_fft_count = 0;
   std::printf("\n\n");
 }
@@ -336,6 +340,10 @@ bool recorded_for_this_assignment(int q) {
   return std::fclose(f) == 0 && found;
 }
 
+bool prime_let_go(int q) {
+  return std::find(g_primes_let_go.begin(), g_primes_let_go.end(), q) != g_primes_let_go.end();
+}
+
 bool result_stored(int q, uint64_t residue, int offset) {
   std::FILE* f = std::fopen(g_RESULTSFILE, "r");
   if (!f) return false;
@@ -367,4 +375,6 @@ void release_checkpoints() {
   crash_point("cleared");
   if (g_kept_checkpoints > 0) rm_checkpoint(g_kept_checkpoints);
   g_kept_checkpoints = 0;
+  if (g_kept_prime > 0) g_primes_let_go.push_back(g_kept_prime);
+  g_kept_prime = 0;
 }

@@ -16,8 +16,14 @@ extern qm_error_counts g_test_errors;
 extern int g_kept_checkpoints;
 // Deletes the checkpoint files g_kept_checkpoints names, and forgets them. Called once
 // nothing can ask for the test again: after the work file is rewritten, or after a test
-// of an exponent from the command line.
+// of an exponent from the command line. A prime's files stay, and prime_let_go names it
+// from then on.
 void release_checkpoints();
+
+// Whether this process recorded M(q) prime and then let its assignment go: the last state
+// that stays on disk is that assignment's, which a later assignment of q (a double check
+// in the same work file) must not take up, also where no real IDs tell the records apart.
+bool prime_let_go(int q);
 
 // Takes the final digits of M(q) in `host` (n entries), as the caller read and checked
 // them (a second read from the device would record digits no check has seen, and could

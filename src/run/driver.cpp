@@ -212,8 +212,9 @@ bool set_up_pass(test_state& t) {
     // A prime's last state stays on disk; a second assignment of the exponent (a double
     // check) takes it up only when it is its own, since no check tells a wrong zero.
     const int b = checkpoint_residue_words(q);
+    const int offset = static_cast<int>(t.record[b + CP_OFFSET]);
     if (t.record[b + CP_NEXT] == static_cast<unsigned>(q - 1) &&
-        recorded_only_for_others(q, static_cast<int>(t.record[b + CP_OFFSET]))) {
+        (prime_let_go(q) || recorded_only_for_others(q, offset))) {
       std::printf("The last state of M%d is recorded for another assignment; testing it again.\n\n",
                   q);
       fresh_record(t.record, q);

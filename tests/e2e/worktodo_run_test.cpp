@@ -78,16 +78,30 @@ TEST(WorkFileLoop, MissingOrEmptyWorkFileEndsWithStatusTwo) {
 // A prime keeps its last state; a second assignment of that exponent is a test of its
 // own, not the first one's state taken up and recorded under the second ID.
 TEST(WorkFileLoop, SecondAssignmentOfAPrimeIsTestedAgain) {
-  temp_dir d;
-  d.write("Quillmont.ini", quick_ini(10000, 10000));
-  d.write("worktodo.txt",
-          "Test=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA,9689\n"
-          "DoubleCheck=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB,9689\n");
-  const run_result r = run_qm(d, {}, quick_options());
-  EXPECT_EQ(r.status, 2) << r.out << r.err;
-  EXPECT_EQ(count_of(r.out, "Starting M9689 fft length = 1K\n"), 2) << r.out;
-  EXPECT_EQ(r.out.find("Continuing M9689"), std::string::npos) << r.out;
-  EXPECT_EQ(count_of(d.read("results.txt"), "M( 9689 )P, offset = "), 2) << d.read("results.txt");
+  // With IDs, and without: then the records cannot tell the assignments apart, but the
+  // run let the first one go before it met the second.
+  const struct {
+    const char* lines;
+    bool ids;  // two records; without IDs one when both tests drew the same offset
+  } cases[] = {{"Test=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA,9689\n"
+                "DoubleCheck=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB,9689\n",
+                true},
+               {"Test=9689\nDoubleCheck=N/A,9689\n", false}};
+  for (const auto& c : cases) {
+    temp_dir d;
+    d.write("Quillmont.ini", quick_ini(10000, 10000));
+    d.write("worktodo.txt", c.lines);
+    const run_result r = run_qm(d, {}, quick_options());
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(count_of(r.out, "Starting M9689 fft length = 1K\n"), 2) << r.out;
+    EXPECT_EQ(r.out.find("Continuing M9689"), std::string::npos) << r.out;
+    const size_t records = count_of(d.read("results.txt"), "M( 9689 )P, offset = ");
+    if (c.ids) {
+      EXPECT_EQ(records, 2u) << d.read("results.txt");
+    } else {
+      EXPECT_GE(records, 1u) << d.read("results.txt");
+    }
+  }
 }
 
 }  // namespace
