@@ -318,6 +318,8 @@ bool recorded_only_for_others(int q, int offset) {
   const std::string own = has_real_aid() ? own_tag() + "\n" : "";
   bool others = false;
   const bool own_found = find_line(f, [&](std::string_view line) {
+    // A line without its line end was cut short by a crash while it was written: no one's.
+    if (!line.ends_with('\n')) return false;
     if (!line.starts_with(head) || line.find(at) == std::string_view::npos) return false;
     const size_t tag = line.find(", AID: ");
     const bool mine = (tag == std::string_view::npos ? std::string_view() : line.substr(tag)) == own;

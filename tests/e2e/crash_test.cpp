@@ -218,6 +218,26 @@ TEST(ResultsWithoutLineEnd, EveryRecordBeginsALineOfItsOwn) {
       << d.read("results.json.txt");
 }
 
+// A record cut short by a power cut (its line end and the end of its ID missing) is no
+// record of another assignment: the finished state is resumed and recorded whole, not
+// tested again from the start.
+TEST(ResultsWithoutLineEnd, ACutRecordIsNotAnotherAssignmentsRecord) {
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  const std::string aid = "0123456789ABCDEF0123456789ABCDEF";
+  d.write("worktodo.txt", "Test=" + aid + ",20011\n");
+  const run_result killed = run_qm(d, {}, quick_options({"QM_FAULT=die=json"}));
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  const std::string whole = d.read("results.txt");
+  ASSERT_GT(whole.size(), 10u);
+  d.write("results.txt", whole.substr(0, whole.size() - 10));
+  const run_result r = run_qm(d, {}, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.out.find("Continuing M20011 @ iteration 20010 "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Starting M20011"), std::string::npos) << r.out;
+  EXPECT_EQ(d.read("results.txt"), whole.substr(0, whole.size() - 10) + "\n" + whole);
+}
+
 // A file-size limit below one checkpoint: every save fails with its message (the verified
 // state's with the write's reason), nothing is left half written, and the test still ends
 // with its record (once killed by SIGXFSZ, status 153, with a partial c<q>.new behind).
