@@ -26,10 +26,13 @@
 
 qm_error_counts g_test_errors = {0, 0};
 int g_kept_checkpoints = 0;
-int g_kept_prime = 0;
-std::vector<int> g_primes_let_go;
 
 namespace {
+
+// The prime whose record write_result stored last, until release_checkpoints lets it go,
+// and the primes it let go: for prime_let_go.
+int g_kept_prime = 0;
+std::vector<int> g_primes_let_go;
 
 // Only an identifier from the server is worth recording; "N/A" stands for none.
 bool has_real_aid() { return g_AID[0] != '\0' && strncasecmp(g_AID, "N/A", 3) != 0; }
