@@ -23,6 +23,14 @@ bool sync_folder(const char* path) {
   return close(fd) == 0 && synced;
 }
 
+namespace {
+
+// fsync of fd; a special file (a pipe, a terminal, /dev/null) that has nothing to sync
+// (EINVAL) holds what was written as it ever will.
+bool synced(int fd) { return fsync(fd) == 0 || errno == EINVAL; }
+
+}  // namespace
+
 int append_whole(std::FILE* f, const std::string& lines, bool durable) {
   struct stat before {};
   const bool sized = fstat(fileno(f), &before) == 0;
@@ -32,7 +40,7 @@ int append_whole(std::FILE* f, const std::string& lines, bool durable) {
     last = '\n';
   errno = 0;
   if ((last == '\n' || std::fputc('\n', f) != EOF) && std::fputs(lines.c_str(), f) != EOF &&
-      std::fflush(f) == 0 && (!durable || fsync(fileno(f)) == 0))
+      std::fflush(f) == 0 && (!durable || synced(fileno(f))))
     return 0;
   const int err = errno != 0 ? errno : EIO;
   if (sized && ftruncate(fileno(f), before.st_size) != 0)

@@ -290,6 +290,17 @@ TEST_F(Results, NoJsonFileWhenOffAndAFailedOneKeepsTheTextRecord) {
   EXPECT_EQ(g_fft_count, 0);
 }
 
+// A JSON "file" that cannot be synced (/dev/null, a pipe to a reader) takes its record as
+// it is: no error, nothing cut off.
+TEST_F(Results, JsonRecordToASpecialFileIsNoFailure) {
+  std::strcpy(g_JSONFILE, "/dev/null");
+  digits[1] = 1 << 7;
+  testing::internal::CaptureStderr();
+  finish();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(count_lines(dir.read("results.txt")), 1);
+}
+
 TEST(JsonCheck, AcceptsOnlyStrictJson) {
   for (const char* ok : {"{}", " {\"a\":[1,-0.5e+3,true,null,\"\\u00e9\\n\"]} ", "0", "[{}]"})
     EXPECT_TRUE(json_valid(ok)) << ok;
