@@ -318,14 +318,23 @@ bool recorded_only_for_others(int q, int offset) {
   if (!f) return false;
   const std::string head = record_head(q);
   const std::string at = " offset = " + std::to_string(offset) + ",";
-  const std::string own = has_real_aid() ? own_tag() + "\n" : "";
+  const std::string own = own_tag();
   bool others = false;
   const bool own_found = find_line(f, [&](std::string_view line) {
-    // A line without its line end was cut short by a crash while it was written: no one's.
-    if (!line.ends_with('\n')) return false;
+    const bool ended = line.ends_with('\n');
+    if (ended) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with(head) || line.find(at) == std::string_view::npos) return false;
     const size_t tag = line.find(", AID: ");
-    const bool mine = (tag == std::string_view::npos ? std::string_view() : line.substr(tag)) == own;
+    const std::string_view theirs = tag == std::string_view::npos ? std::string_view() : line.substr(tag);
+    const bool mine = theirs == own;
+    // A line without its line end may have been cut short by a crash while it was written:
+    // one that could be a cut record of this assignment (its ID cut, or all of it before
+    // the ID) is no one's. One left whole (an editor or a script dropped the file's last
+    // line end) is still the record it shows.
+    if (!ended && !mine &&
+        (tag == std::string_view::npos ? !line.ends_with(program) : own.starts_with(theirs)))
+      return false;
     others = others || !mine;
     return mine;
   });

@@ -49,7 +49,8 @@ void write_result(int q, int n, int offset, const int* host, uint64_t total_micr
 // keeps, is an earlier test's, and resuming it would record that test's result under this
 // assignment as a test of its own. False when the file records it for this assignment
 // (stored by a run that ended before the work file let go of the test), or not at all, or
-// cannot be read; a last line without its line end (cut short by a crash) is no record.
+// cannot be read; a last line without its line end that may be this assignment's record cut
+// short by a crash (its ID cut, or the line cut before its ID) is no record.
 bool recorded_only_for_others(int q, int offset);
 
 // Whether the results file records a result of M(q) for this assignment's own ID (g_AID,

@@ -238,6 +238,26 @@ TEST(ResultsWithoutLineEnd, ACutRecordIsNotAnotherAssignmentsRecord) {
   EXPECT_EQ(d.read("results.txt"), whole.substr(0, whole.size() - 10) + "\n" + whole);
 }
 
+// A whole record that lost only its line end (a script or an editor dropped the file's
+// last one) is still the earlier test's: a double check of the prime in a later run tests
+// again rather than taking that test's kept zero state for its own.
+TEST(ResultsWithoutLineEnd, AWholeRecordIsStillAnotherAssignmentsRecord) {
+  for (const std::string first : {"Test=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA,9689\n", "Test=9689\n"}) {
+    temp_dir d;
+    d.write("Quillmont.ini", quick_ini(10000, 10000));
+    d.write("worktodo.txt", first);
+    ASSERT_EQ(run_qm(d, {}, quick_options()).status, 2);
+    const std::string whole = d.read("results.txt");
+    ASSERT_EQ(whole.back(), '\n') << whole;
+    d.write("results.txt", whole.substr(0, whole.size() - 1));
+    d.write("worktodo.txt", "DoubleCheck=BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB,9689\n");
+    const run_result r = run_qm(d, {}, quick_options());
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("Starting M9689 fft length = 1K\n"), std::string::npos) << first << r.out;
+    EXPECT_EQ(r.out.find("Continuing M9689"), std::string::npos) << first << r.out;
+  }
+}
+
 // A file-size limit below one checkpoint: every save fails with its message (the verified
 // state's with the write's reason), nothing is left half written, and the test still ends
 // with its record (once killed by SIGXFSZ, status 153, with a partial c<q>.new behind).
