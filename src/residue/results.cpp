@@ -1,6 +1,7 @@
 #include "residue/results.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -38,6 +39,14 @@ std::vector<int> g_primes_let_go;
 bool has_real_aid() { return g_AID[0] != '\0' && strncasecmp(g_AID, "N/A", 3) != 0; }
 
 bool json_records_on() { return !text_unset(g_JSONFILE) && g_JSONFILE[0] != '\0'; }
+
+// Whether the JSON file is one whose records can be read back: a pipe (a reader that takes
+// the records away) would hold an open for reading until someone writes to it, and neither
+// it nor a device keeps what was written.
+bool json_file_readable_back() {
+  struct stat st {};
+  return stat(g_JSONFILE, &st) != 0 || S_ISREG(st.st_mode);
+}
 
 void add_json_string(std::string& out, const char* s) {
   out += '"';
@@ -179,6 +188,7 @@ bool wait_for_retry() {
 // its error counts (which a run resumed at the last iteration counts anew) and time stamp.
 bool json_file_holds(const std::string& json) {
   const size_t cut = json.find(",\"error-code\"");
+  if (!json_file_readable_back()) return false;
   std::FILE* f = std::fopen(g_JSONFILE, "r");
   if (!f) return false;
   const size_t kept = cut == std::string::npos ? cut : cut + 1;
@@ -326,7 +336,8 @@ bool recorded_only_for_others(int q, int offset) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.starts_with(head) || line.find(at) == std::string_view::npos) return false;
     const size_t tag = line.find(", AID: ");
-    const std::string_view theirs = tag == std::string_view::npos ? std::string_view() : line.substr(tag);
+    const std::string_view theirs =
+        tag == std::string_view::npos ? std::string_view() : line.substr(tag);
     const bool mine = theirs == own;
     // A line without its line end may have been cut short by a crash while it was written:
     // one that could be a cut record of this assignment (its ID cut, or all of it before
@@ -366,7 +377,7 @@ bool result_stored(int q, uint64_t residue, int offset) {
                 static_cast<unsigned long long>(residue), offset);
   const bool text_held = holds_line(f, record_head(q) + text);
   if (std::fclose(f) != 0 || !text_held) return false;
-  if (!json_records_on()) return true;
+  if (!json_records_on() || !json_file_readable_back()) return true;
   errno = 0;
   f = std::fopen(g_JSONFILE, "r");
   if (!f) {

@@ -1,6 +1,7 @@
 // The JSON result records of full runs: each line parses, and its fields agree with the
 // text record beside it and with GMP.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +132,28 @@ TEST(JsonRecord, RecordIsFlushedToTheDiskBeforeTheWorkFileLetsGo) {
   const size_t closed = rest.find(" close(" + m[1].str() + ")");
   ASSERT_NE(closed, std::string::npos) << rest;
   EXPECT_LT(synced, closed) << rest;
+}
+
+// A JSON "file" that is a pipe to an uploader keeps nothing to look a record up in: the
+// next start after a kill between the record and the work file's rewrite finishes the test
+// and removes its state instead of waiting for ever for a writer to the pipe.
+TEST(JsonRecord, APipeAsTheJsonFileHoldsUpNoStart) {
+  temp_dir d;
+  std::string ini = quick_ini(2000, 2000);
+  ini.replace(ini.find("ResultsFile=results.txt\n"), 0, "JsonResultsFile=records.pipe\n");
+  d.write("Quillmont.ini", ini);
+  ASSERT_EQ(mkfifo((d.path + "/records.pipe").c_str(), 0600), 0);
+  d.write("worktodo.txt", "Test=20011\n");
+  run_options o = quick_options({"QM_FAULT=die=record"});
+  const run_result killed = run_qm(d, {}, o);
+  ASSERT_EQ(killed.status, 128 + SIGKILL) << killed.out << killed.err;
+  o = quick_options();
+  o.timeout_s = 30;
+  const run_result r = run_qm(d, {}, o);
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(d.read("worktodo.txt"), "");
+  EXPECT_EQ(count_of(d.read("results.txt"), "M( 20011 )C"), 1) << d.read("results.txt");
+  EXPECT_FALSE(d.exists("c20011"));
 }
 
 }  // namespace
