@@ -79,11 +79,20 @@ void stage(int R, int Ns, const double* roots, const double* in, long ip, double
     const double* w = roots + 2 * (P - 1) * k;
     for (int g = 0; g < groups; ++g) {
       v4d re[P], im[P];
+      // Each point twiddled as soon as it is loaded: loaded all first, the twiddles found
+      // every register taken and spilled. 64 columns of 64 points (8 x 8) in cache, one
+      // thread, best of 5, three runs each, us, loaded first / so: 4.85-4.90 / 3.88-3.97
+      // (32 points 1.57-1.60 / 1.56-1.59, 128 points 9.74-10.07 / 9.73-10.07).
+      if (k) {
 #pragma GCC unroll 8
-      for (int r = 0; r < P; ++r) load_point<InSplit>(in + (j + r * m) * ip + 8 * g, re[r], im[r]);
-      if (k)
+        for (int r = 0; r < P; ++r) {
+          load_point<InSplit>(in + (j + r * m) * ip + 8 * g, re[r], im[r]);
+          if (r) rotate(re[r], im[r], splat(w[2 * r - 2]), splat(w[2 * r - 1]));
+        }
+      } else {
 #pragma GCC unroll 8
-        for (int r = 1; r < P; ++r) rotate(re[r], im[r], splat(w[2 * r - 2]), splat(w[2 * r - 1]));
+        for (int r = 0; r < P; ++r) load_point<InSplit>(in + (j + r * m) * ip + 8 * g, re[r], im[r]);
+      }
       if constexpr (P == 8) dft8(re, im);
       else dft4(re, im);
 #pragma GCC unroll 8
