@@ -101,11 +101,11 @@ QM_HD void dft4(T* re, T* im) {
   im[3] = t1i - t3r;
 }
 
-// Halves of four, the odd half times e^(i pi k / 4), then two transforms of four.
+// The first half of dft8: the sums of the halves of four (er, ei) and their differences
+// times e^(i pi k / 4) (orr, oi), whose transforms of four are the even and the odd points.
 template <typename T>
-QM_HD void dft8(T* re, T* im) {
+QM_HD void dft8_halves(const T* re, const T* im, T* er, T* ei, T* orr, T* oi) {
   const double s = 0.70710678118654752440;
-  T er[4], ei[4], orr[4], oi[4];
 #pragma GCC unroll 4
   for (int k = 0; k < 4; ++k) {
     er[k] = re[k] + re[k + 4];
@@ -122,6 +122,13 @@ QM_HD void dft8(T* re, T* im) {
   oi[2] = o2i;
   orr[3] = o3r;
   oi[3] = o3i;
+}
+
+// Halves of four, the odd half times e^(i pi k / 4), then two transforms of four.
+template <typename T>
+QM_HD void dft8(T* re, T* im) {
+  T er[4], ei[4], orr[4], oi[4];
+  dft8_halves(re, im, er, ei, orr, oi);
   dft4(er, ei);
   dft4(orr, oi);
 #pragma GCC unroll 4

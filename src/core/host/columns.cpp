@@ -93,10 +93,8 @@ void stage(int R, int Ns, const double* roots, const double* in, long ip, double
 #pragma GCC unroll 8
         for (int r = 0; r < P; ++r) load_point<InSplit>(in + (j + r * m) * ip + 8 * g, re[r], im[r]);
       }
-      if constexpr (P == 8) dft8(re, im);
-      else dft4(re, im);
-#pragma GCC unroll 8
-      for (int r = 0; r < P; ++r) {
+      // Point r of the transform, twiddled, to its row.
+      auto put = [&](int r, v4d& xr, v4d& xi) {
         const int row = first + r * Ns;
         // Row 0's twiddle is 1 and leaves it as it is: no test in the loop.
         if constexpr (Outer > 0) {
@@ -108,10 +106,28 @@ void stage(int R, int Ns, const double* roots, const double* in, long ip, double
             const double* b = outer->bases + row * outer->bases_pitch;
             rotate(wr, wi, splat(b[0]), splat(b[1]));
           }
-          rotate(re[r], im[r], wr, wi);
+          rotate(xr, xi, wr, wi);
         }
-        if constexpr (Out == transposed) store_transposed(out + 4 * g * op + 2 * row, op, re[r], im[r]);
-        else store_point<Out == split>(out + row * op + 8 * g, re[r], im[r]);
+        if constexpr (Out == transposed) store_transposed(out + 4 * g * op + 2 * row, op, xr, xi);
+        else store_point<Out == split>(out + row * op + 8 * g, xr, xi);
+      };
+      if constexpr (P == 8) {
+        // The even points stored before the odd ones are transformed, which frees their
+        // registers for the twiddles. The step, medians of 9 interleaved (A/A within
+        // 1.4 %): one thread 1024K / 2048K / 4096K 0.98 / 0.96 / 0.98 of dft8 then the
+        // stores; 8 threads 0.98 / 0.97 / 0.97.
+        v4d er[4], ei[4], orr[4], oi[4];
+        dft8_halves(re, im, er, ei, orr, oi);
+        dft4(er, ei);
+#pragma GCC unroll 4
+        for (int h = 0; h < 4; ++h) put(2 * h, er[h], ei[h]);
+        dft4(orr, oi);
+#pragma GCC unroll 4
+        for (int h = 0; h < 4; ++h) put(2 * h + 1, orr[h], oi[h]);
+      } else {
+        dft4(re, im);
+#pragma GCC unroll 4
+        for (int r = 0; r < P; ++r) put(r, re[r], im[r]);
       }
     }
   }
