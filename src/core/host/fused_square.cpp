@@ -182,7 +182,9 @@ int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
 // more threads sharing L3 it was no faster than FFTW's rows. The step, ms, FFTW / own,
 // medians of 7-11 interleaved on a loaded machine: one thread 1024K 9.42 / 8.57, 2048K
 // 18.6 / 17.5, 4096K 39.2 / 36.4; 2 threads 1024K 5.57 / 5.32, 2048K 11.9 / 12.2; 4 threads
-// 3.09 / 3.20, 6.24 / 6.38; 8 threads 1024K 1.45 / 1.53.
+// 3.09 / 3.20, 6.24 / 6.38; 8 threads 1024K 1.45 / 1.53. Again with the stages' loads and
+// stores in their present order, 8 threads, medians of 7: 1024K 1.22 / 1.35, 2048K 2.50 /
+// 2.55, 4096K 5.21 / 5.12.
 bool make_own_row(fused_state& st) {
   row_plan& p = st.own_row;
   int A, B;
