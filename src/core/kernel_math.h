@@ -101,8 +101,9 @@ QM_HD void dft4(T* re, T* im) {
   im[3] = t1i - t3r;
 }
 
-// The first half of dft8: the sums of the halves of four (er, ei) and their differences
-// times e^(i pi k / 4) (orr, oi), whose transforms of four are the even and the odd points.
+// The first half of the transform of eight points (sign +1, unscaled): the sums of the
+// halves of four (er, ei) and their differences times e^(i pi k / 4) (orr, oi); dft4 of
+// each gives the even and the odd points of the transform.
 template <typename T>
 QM_HD void dft8_halves(const T* re, const T* im, T* er, T* ei, T* orr, T* oi) {
   const double s = 0.70710678118654752440;
@@ -124,21 +125,6 @@ QM_HD void dft8_halves(const T* re, const T* im, T* er, T* ei, T* orr, T* oi) {
   oi[3] = o3i;
 }
 
-// Halves of four, the odd half times e^(i pi k / 4), then two transforms of four.
-template <typename T>
-QM_HD void dft8(T* re, T* im) {
-  T er[4], ei[4], orr[4], oi[4];
-  dft8_halves(re, im, er, ei, orr, oi);
-  dft4(er, ei);
-  dft4(orr, oi);
-#pragma GCC unroll 4
-  for (int m = 0; m < 4; ++m) {
-    re[2 * m] = er[m];
-    im[2 * m] = ei[m];
-    re[2 * m + 1] = orr[m];
-    im[2 * m + 1] = oi[m];
-  }
-}
 #endif
 
 #if !defined(__CUDACC__)

@@ -114,8 +114,8 @@ void stage(int R, int Ns, const double* roots, const double* in, long ip, double
       if constexpr (P == 8) {
         // The even points stored before the odd ones are transformed, which frees their
         // registers for the twiddles. The step, medians of 9 interleaved (A/A within
-        // 1.4 %): one thread 1024K / 2048K / 4096K 0.98 / 0.96 / 0.98 of dft8 then the
-        // stores; 8 threads 0.98 / 0.97 / 0.97.
+        // 1.4 %): one thread 1024K / 2048K / 4096K 0.98 / 0.96 / 0.98 of the whole
+        // transform, then the stores; 8 threads 0.98 / 0.97 / 0.97.
         v4d er[4], ei[4], orr[4], oi[4];
         dft8_halves(re, im, er, ei, orr, oi);
         dft4(er, ei);
