@@ -384,10 +384,7 @@ bool result_stored(int q, uint64_t residue, int offset) {
     // A JSON file that cannot be written at all asks for nothing, as store_record passes it
     // over: one that cannot be read, or is missing from a folder that refuses it.
     if (errno != ENOENT) return true;
-    const char* slash = std::strrchr(g_JSONFILE, '/');
-    const std::string folder =
-        slash ? std::string(g_JSONFILE, static_cast<size_t>(slash - g_JSONFILE) + 1) : ".";
-    return access(folder.c_str(), W_OK) != 0;
+    return access(folder_of(g_JSONFILE).c_str(), W_OK) != 0;
   }
   const std::string head = json_result_head(q, false, residue), shift = json_shift(q, offset) + ",";
   const bool json_held = find_line(f, [&](std::string_view line) {

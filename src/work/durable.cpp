@@ -14,10 +14,13 @@ bool close_durably(std::FILE* f) {
   return flushed && closed;
 }
 
-bool sync_folder(const char* path) {
+std::string folder_of(const char* path) {
   const char* slash = std::strrchr(path, '/');
-  const std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  return !slash ? "." : slash == path ? "/" : std::string(path, slash);
+}
+
+bool sync_folder(const char* path) {
+  const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return false;
   const bool synced = fsync(fd) == 0;
   return close(fd) == 0 && synced;

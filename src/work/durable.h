@@ -9,6 +9,9 @@
 // fflush, fsync and fclose of f; false when any of them failed (f is closed either way).
 bool close_durably(std::FILE* f);
 
+// The folder that holds `path`: "." for a bare name, "/" for a name in the root.
+std::string folder_of(const char* path);
+
 // fsyncs the folder that holds `path` (the working directory for a bare name), so that a
 // new name or a rename in it is on disk; false when it could not.
 bool sync_folder(const char* path);
