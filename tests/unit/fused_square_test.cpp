@@ -104,9 +104,9 @@ TEST_F(FusedSquare, DigitsCarriesAndWeightsEqualTheReference) {
   expect_reference_steps(cases);
 }
 
-// The own row transform serves one thread alone (M a power of two, AVX2 and FMA). These
-// tests take lengths of their own: a process keeps a length's state as it was made at
-// the thread count of its first step (the race detector's run is one process).
+// A length's shape follows the thread count (balanced shapes on many threads). These tests
+// take lengths of their own: a process keeps a length's state as it was made at the thread
+// count of its first step (the race detector's run is one process).
 TEST_F(FusedSquare, OnOneThreadTheDigitsCarriesAndWeightsEqualTheReference) {
   const int threads = omp_get_max_threads();
   omp_set_num_threads(1);

@@ -19,8 +19,8 @@
 // write the twiddled points straight back into g_x; else FFTW's plans transform them
 // into a work area, from g_x when there are few rows, else from a copy of them. The own
 // column transforms, medians of 7 interleaved, ms, FFTW / own: one thread 2048K 19.4 /
-// 16.9, 4096K 40.4 / 36.0; 8 threads 2048K 3.40 / 3.23, 4096K 8.72 / 7.03. On one thread
-// the row pass likewise runs on the own M-point row transform where M is a power of two.
+// 16.9, 4096K 40.4 / 36.0; 8 threads 2048K 3.40 / 3.23, 4096K 8.72 / 7.03. The row pass
+// likewise runs on the own M-point row transform where M is a power of two.
 #include "core/host/fused_square.h"
 
 #include <fftw3.h>
@@ -83,6 +83,34 @@ doubles alloc_doubles(size_t count) {
   return doubles(static_cast<double*>(std::aligned_alloc(64, bytes)));
 }
 
+// The areas a pass works in, on 2 MiB pages where the system grants them (as the device
+// arrays, qm_host_alloc), so that where they fall in the caches is what their pitches
+// chose and not where the system put their 4 KiB pages: on those a run of the own row
+// transform in cache took 10.6 or 14.9 us at random (4096 points, best of 30 in each of six
+// runs), on huge pages 10.5-11.1. The step, medians of 5 interleaved, ms, 4 KiB / huge
+// pages: one thread 1024K 6.655 / 6.446, 2048K 14.47 / 14.39, 4096K 30.55 / 30.09; 8
+// threads (FFTW's rows) 1.201 / 1.186, 2.514 / 2.492, 5.194 / 4.980.
+struct area_block {
+  doubles block;
+  size_t used = 0, size = 0;
+  // The next `count` doubles, 64-byte aligned; whether all taken fit is full().
+  double* take(size_t count) {
+    double* at = block.get() + used;
+    used += (count + 7) / 8 * 8;
+    return at;
+  }
+  bool full() const { return !block || used > size; }
+};
+
+// A block for `count` doubles, at least one page; no block when there is no memory.
+area_block alloc_area(size_t count) {
+  constexpr size_t huge_page = size_t{2} << 20;
+  area_block a;
+  a.size = std::max(count, huge_page / sizeof(double));
+  a.block = doubles(static_cast<double*>(qm_host_alloc(sizeof(double) * a.size)));
+  return a;
+}
+
 struct plan_owner {
   fftw_plan p = nullptr;
   plan_owner() = default;
@@ -109,21 +137,23 @@ struct fused_state {
                              // half_lo per four c the real parts, then the imaginary
                              // parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
-  std::vector<doubles> work;                    // per thread: R x pitch complex
-  std::vector<doubles> held;                    // per strip of L/2 columns: R x pitch complex
+  // Per thread one block holding its work, rows, scratch and row_areas, and one for held.
+  std::vector<area_block> blocks;
+  std::vector<double*> work;                    // per thread: R x pitch complex
+  std::vector<double*> held;                    // per strip of L/2 columns: R x pitch complex
   std::vector<char> waiting;                    // per strip: its first columns wait in held
-  std::vector<doubles> rows;                    // per thread: 2 M complex
+  std::vector<double*> rows;                    // per thread: 2 M complex
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
   std::vector<float> worst;  // per thread: the largest error of its carries in a pass
   // The own column transforms in place of the column plans, where the CPU and R allow.
   column_plan own;
   doubles own_roots;
-  std::vector<doubles> scratch;  // per thread: column_scratch(R) doubles
+  std::vector<double*> scratch;  // per thread: column_scratch(R) doubles
   // The own row transform in place of the row plan, where the CPU and M allow.
   row_plan own_row;
   doubles row_roots[2], row_inner;
-  std::vector<doubles> row_areas;  // per thread: row_scratch(own_row) doubles
+  std::vector<double*> row_areas;  // per thread: row_scratch(own_row) doubles
 };
 
 // (cos, sin) of 2 pi * num / den in long double, and rounded to double.
@@ -178,17 +208,16 @@ bool make_own_columns(fused_state& st) { return make_column_plan(st.R, st.own, s
 int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
 
 // The own row transform's plans and inner twiddles for M points; none where not served.
-// One thread only: its areas (about 800 KiB a thread with the row pair) spill L2, and with
-// more threads sharing L3 it was no faster than FFTW's rows. The step, ms, FFTW / own,
-// medians of 7-11 interleaved on a loaded machine: one thread 1024K 9.42 / 8.57, 2048K
-// 18.6 / 17.5, 4096K 39.2 / 36.4; 2 threads 1024K 5.57 / 5.32, 2048K 11.9 / 12.2; 4 threads
-// 3.09 / 3.20, 6.24 / 6.38; 8 threads 1024K 1.45 / 1.53. Again with the stages' loads and
-// stores in their present order, 8 threads, medians of 7: 1024K 1.22 / 1.35, 2048K 2.50 /
-// 2.55, 4096K 5.21 / 5.12.
+// On any number of threads since the work areas lie on huge pages (on 4 KiB pages it was
+// no faster than FFTW's rows beyond one thread: 8 threads, medians of 7, ms, FFTW / own,
+// 1024K 1.22 / 1.35, 2048K 2.50 / 2.55, 4096K 5.21 / 5.12). The step on huge pages, medians
+// of 5 interleaved, ms, FFTW / own: 2 threads 1024K 3.753 / 3.722, 2048K 8.330 / 7.516,
+// 4096K 17.44 / 16.03; 4 threads 2.176 / 2.022, 4.456 / 4.103, 9.246 / 8.502; 8 threads
+// 1.186 / 1.082, 2.492 / 2.230, 4.980 / 4.511.
 bool make_own_row(fused_state& st) {
   row_plan& p = st.own_row;
   int A, B;
-  if (st.threads > 1 || !own_columns_run() || !row_factors(st.M, &A, &B)) return true;
+  if (!own_columns_run() || !row_factors(st.M, &A, &B)) return true;
   if (!make_column_plan(A, p.first, st.row_roots[0]) || !make_column_plan(B, p.second, st.row_roots[1]))
     return false;
   st.row_inner = alloc_doubles(2 * static_cast<size_t>(st.M));
@@ -207,10 +236,6 @@ bool make_own_row(fused_state& st) {
   p.A = A;
   p.B = B;
   p.M = st.M;
-  for (int t = 0; t < st.threads; ++t) {
-    st.row_areas.push_back(alloc_doubles(static_cast<size_t>(row_scratch(p))));
-    if (!st.row_areas.back()) return false;
-  }
   return true;
 }
 
@@ -329,23 +354,23 @@ std::unique_ptr<fused_state> make_state(int n) {
     st->half_hi[2 * r] *= 0.5;
     st->half_hi[2 * r + 1] *= 0.5;
   }
+  const size_t work = 2 * static_cast<size_t>(R) * pitch, rows = 4 * static_cast<size_t>(M);
+  const size_t scratch = st->own.stages ? static_cast<size_t>(column_scratch(R)) : 0;
+  const size_t row_area = st->own_row.M ? static_cast<size_t>(row_scratch(st->own_row)) : 0;
   for (int t = 0; t < st->threads; ++t) {
-    st->work.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
-    st->rows.push_back(alloc_doubles(4 * static_cast<size_t>(M)));
-    if (!st->work.back() || !st->rows.back()) return nullptr;
+    area_block& b = st->blocks.emplace_back(alloc_area(work + rows + scratch + row_area + 32));
+    st->work.push_back(b.take(work));
+    st->rows.push_back(b.take(rows));
+    st->scratch.push_back(scratch ? b.take(scratch) : nullptr);
+    st->row_areas.push_back(row_area ? b.take(row_area) : nullptr);
+    if (b.full()) return nullptr;
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
-  if (st->own.stages) {
-    for (int t = 0; t < st->threads; ++t) {
-      st->scratch.push_back(alloc_doubles(static_cast<size_t>(column_scratch(R))));
-      if (!st->scratch.back()) return nullptr;
-    }
-  }
-  for (int s = 0; s < M / ((1 << st->T) / 2); ++s) {
-    st->held.push_back(alloc_doubles(2 * static_cast<size_t>(R) * pitch));
-    if (!st->held.back()) return nullptr;
-  }
+  const int strips = M / ((1 << st->T) / 2);
+  area_block& h = st->blocks.emplace_back(alloc_area((work + 8) * strips));
+  for (int s = 0; s < strips; ++s) st->held.push_back(h.take(work));
+  if (h.full()) return nullptr;
   st->waiting.assign(st->held.size(), 0);
   st->worst.assign(static_cast<size_t>(st->threads), 0.0f);
   return st;
@@ -408,7 +433,7 @@ void scatter(const fused_state& st, const double* w, int c0, double* x) {
 void columns_in(const fused_state& st, double* x, int c0, double* w) {
   double* from = x + 2 * static_cast<size_t>(c0);
   if (st.own.stages) {
-    transform_columns(st.own, from, 2L * st.M, w, 2 * pitch, st.scratch[omp_get_thread_num()].get(),
+    transform_columns(st.own, from, 2L * st.M, w, 2 * pitch, st.scratch[omp_get_thread_num()],
                       nullptr);
     return;
   }
@@ -438,7 +463,7 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
   if (st.own.stages) {
     const column_twiddles tw = twiddles_of(st, c0);
     double* at = x + 2 * static_cast<size_t>(c0);
-    transform_columns(st.own, at, 2L * st.M, at, 2L * st.M, st.scratch[omp_get_thread_num()].get(),
+    transform_columns(st.own, at, 2L * st.M, at, 2L * st.M, st.scratch[omp_get_thread_num()],
                       &tw);
     return;
   }
@@ -451,7 +476,7 @@ void columns_forward_from(const fused_state& st, double* w, int c0, double* x) {
   if (st.own.stages) {
     const column_twiddles tw = twiddles_of(st, c0);
     transform_columns(st.own, w, 2 * pitch, x + 2 * static_cast<size_t>(c0), 2L * st.M,
-                      st.scratch[omp_get_thread_num()].get(), &tw);
+                      st.scratch[omp_get_thread_num()], &tw);
     return;
   }
   fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
@@ -507,7 +532,7 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
   double* a = w;
   double* b = pr == kr ? w : w + 2 * static_cast<size_t>(M);
   const bool own = st.own_row.M != 0;
-  double* scratch = own ? st.row_areas[omp_get_thread_num()].get() : nullptr;
+  double* scratch = own ? st.row_areas[omp_get_thread_num()] : nullptr;
   if (own) {
     transform_row(st.own_row, x + 2 * static_cast<size_t>(kr) * M, a, scratch, nullptr);
     if (pr != kr) transform_row(st.own_row, x + 2 * static_cast<size_t>(pr) * M, b, scratch, nullptr);
@@ -620,9 +645,9 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
       // Right after the strip before it on the same thread, its carries are known.
       st.waiting[s] = s == 0 || before != s - 1;
       for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
-        double* w = c0 == s * half && st.waiting[s] ? st.held[s].get() : st.work[t].get();
+        double* w = c0 == s * half && st.waiting[s] ? st.held[s] : st.work[t];
         worst = std::max(worst, carry_columns<C>(st, a, c0, w, chains, carry));
-        if (w != st.held[s].get()) finish(w, c0);
+        if (w != st.held[s]) finish(w, c0);
       }
       before = s;
     }
@@ -632,7 +657,7 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
     tsan_acquire();
 #pragma omp for schedule(dynamic, 1) nowait
     for (int s = 0; s < strips; ++s)
-      if (st.waiting[s]) finish(st.held[s].get(), s * half);
+      if (st.waiting[s]) finish(st.held[s], s * half);
     tsan_release();
   }
   tsan_acquire();
@@ -658,7 +683,7 @@ cufftResult first_passes(fused_state& st, double* x, bool columns_done) {
 #pragma omp parallel if (parallel) num_threads(st.threads)
     {
       tsan_acquire();
-      double* w = st.work[omp_get_thread_num()].get();
+      double* w = st.work[omp_get_thread_num()];
       // As the passes below, to whichever thread is free.
 #pragma omp for schedule(dynamic, 1) nowait
       for (int b = 0; b < st.M / cols; ++b) columns_forward(st, x, b * cols, w);
@@ -679,7 +704,7 @@ cufftResult first_passes(fused_state& st, double* x, bool columns_done) {
 #pragma omp parallel if (parallel) num_threads(st.threads)
   {
     tsan_acquire();
-    double* w = st.rows[omp_get_thread_num()].get();
+    double* w = st.rows[omp_get_thread_num()];
 #pragma omp for schedule(dynamic, 1) nowait
     for (int kr = 0; kr < pairs; ++kr) {
       row_pair(st, x, kr, w);
