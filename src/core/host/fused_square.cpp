@@ -126,6 +126,7 @@ struct fused_state {
   plan_owner row;     // one row of M points, where own_row does not serve
   plan_owner column;  // R points x 64 columns (stride pitch), where `own` has no stages
   plan_owner column_apart;  // the same with R <= strided_rows: read at stride M, written at pitch
+  plan_owner splice;        // one column of R points, contiguous: a strip's splice
   // w^(r c0), the root at the start of each block of 64 columns c0 of each row r, per r
   // M/64 complex: 1/64 of the data's traffic, where computing it took a division and two
   // long double tables (M complex, 256 KiB at 1024K) that L2 could not keep.
@@ -137,12 +138,12 @@ struct fused_state {
                              // half_lo per four c the real parts, then the imaginary
                              // parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
-  // Per thread one block holding its work, rows, scratch and row_areas, and one for held.
+  // Per thread one block holding its work, rows, scratch and row_areas.
   std::vector<area_block> blocks;
   std::vector<double*> work;                    // per thread: R x pitch complex
-  std::vector<double*> held;                    // per strip of L/2 columns: R x pitch complex
-  std::vector<char> waiting;                    // per strip: its first columns wait in held
   std::vector<double*> rows;                    // per thread: 2 M complex
+  std::vector<double> unspliced;  // per strip of L/2 columns, its first column as pass 1
+                                  // took it, before the splice: R complex
   std::vector<std::vector<long long>> running;  // per thread: one carry per row
   std::vector<std::vector<int>> running32;
   std::vector<float> worst;  // per thread: the largest error of its carries in a pass
@@ -304,6 +305,8 @@ std::unique_ptr<fused_state> make_state(int n) {
     st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
     if (!st->row.p) return nullptr;
   }
+  st->splice.p = qm_plan_many(R, 1, 1, R, FFTW_BACKWARD);
+  if (!st->splice.p) return nullptr;
   // FFTW's column plans only where the own column transforms do not serve.
   if (!st->own.stages) {
     st->column.p = qm_plan_many(R, cols, pitch, 1, FFTW_BACKWARD);
@@ -367,11 +370,7 @@ std::unique_ptr<fused_state> make_state(int n) {
     st->running.emplace_back(static_cast<size_t>(R));
     st->running32.emplace_back(static_cast<size_t>(R));
   }
-  const int strips = M / ((1 << st->T) / 2);
-  area_block& h = st->blocks.emplace_back(alloc_area((work + 8) * strips));
-  for (int s = 0; s < strips; ++s) st->held.push_back(h.take(work));
-  if (h.full()) return nullptr;
-  st->waiting.assign(st->held.size(), 0);
+  st->unspliced.assign(2 * static_cast<size_t>(R) * (M / ((1 << st->T) / 2)), 0.0);
   st->worst.assign(static_cast<size_t>(st->threads), 0.0f);
   return st;
 }
@@ -606,15 +605,46 @@ float carry_columns(const fused_state& st, const step_args& a, int c0, double* w
                        carry, a.ttp, a.s, a.J, a.v, st.n >> st.T);
 }
 
+// Strip s's splice after its carry pass (see carry_pass), in the work area w.
+template <typename C>
+void splice_strip(const fused_state& st, const step_args& a, C* carry, int s, bool forward, double* w) {
+  const int half = (1 << st.T) / 2, strips = st.M / half, c0 = s * half;
+  int* digits = a.R ? a.xint : nullptr;
+  double* x = a.x + 2 * static_cast<size_t>(c0);
+  if (!forward) {
+    splice_rows<C>(st.R, s, strips, half, x, 2 * st.M, digits, a.data, carry, a.ttp1);
+    return;
+  }
+  splice_rows<C>(st.R, s, strips, half, w, 2, digits, a.data, carry, a.ttp1);
+  const double* before = &st.unspliced[2 * static_cast<size_t>(st.R) * s];
+  for (int i = 0; i < 2 * st.R; ++i) w[i] -= before[i];
+  fftw_execute_dft(st.splice.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
+  for (int r = 0; r < st.R; ++r) {
+    const double* base = &st.bases[2 * (static_cast<size_t>(r) * (st.M / cols) + c0 / cols)];
+    double re = w[2 * r], im = w[2 * r + 1];
+    rotate(re, im, base[0], base[1]);
+    double* at = x + 2 * static_cast<size_t>(r) * st.M;
+    at[0] += re;
+    at[1] += im;
+  }
+}
+
 // Pass 3 and the splice of step a; with `forward` also pass 1 of the next step, on the
 // digits while they are in the work area, so that one sweep over g_x does both. The
 // strips of L/2 columns go to whichever thread is free, one at a time. A strip's first
-// columns need the carries out of the strip before it, known only when that one is
-// carried, so a strip's first 64 columns wait in a work area of their own until every
-// strip is carried, unless the same thread has just carried the strip before it. The
-// step, medians of 7 interleaved, ms, static shares / dynamic: 4 threads 1024K 2.97 /
-// 2.98, 2048K 6.02 / 5.82, 4096K 13.7 / 12.4; 7 threads 1.90 / 1.82, 3.57 / 3.60, 8.74 /
-// 7.74; one thread 8.41 / 8.47, 17.5 / 17.2, 36.0 / 36.0.
+// digit pair in each row needs the carry out of the strip before it, known only when
+// every strip is carried: the strips go on without it, and then each strip's splice
+// writes its digit pairs into g_x, or, where pass 1 has transformed them, adds their
+// change, transformed and twiddled as pass 1 does its columns (the transforms are
+// linear), to the strip's first column. Each strip's first 64 columns waiting whole for
+// the splice, in a work area of their own, as before: their pass 1 after the wait found
+// its data gone from L2 and took three times as long, which on 8 threads was 3-6 % of the
+// step; the step so, medians of 7 interleaved (A/A within 3 %), 8 threads 1024K / 2048K /
+// 4096K 0.943 / 0.925 / 0.936 of before, one thread 1.014 / 0.990 / 1.012. The strips
+// dealt out one at a time or as static shares, the step, medians of 7 interleaved, ms,
+// static / dynamic: 4 threads 1024K 2.97 / 2.98, 2048K 6.02 / 5.82, 4096K 13.7 / 12.4; 7
+// threads 1.90 / 1.82, 3.57 / 3.60, 8.74 / 7.74; one thread 8.41 / 8.47, 17.5 / 17.2,
+// 36.0 / 36.0.
 template <typename C>
 cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
                        std::vector<std::vector<C>> fused_state::*running, bool forward) {
@@ -630,34 +660,29 @@ cufftResult carry_pass(fused_state& st, const step_args& a, C* carry,
     tsan_acquire();
     const int t = omp_get_thread_num();
     C* chains = (st.*running)[t].data();
-    // The splice of a strip's first columns, then the columns back into g_x.
-    auto finish = [&](double* w, int c0) {
-      if (c0 % half == 0)
-        splice_rows<C>(st.R, c0 / half, strips, half, w, 2 * pitch, a.R ? a.xint : nullptr, a.data,
-                       carry, a.ttp1);
-      if (forward) columns_forward_from(st, w, c0, x);
-      else scatter(st, w, c0, x);
-    };
+    double* w = st.work[t];
     float worst = 0.0f;
-    int before = -1;  // the strip this thread carried last
 #pragma omp for schedule(dynamic, 1) nowait
     for (int s = 0; s < strips; ++s) {
-      // Right after the strip before it on the same thread, its carries are known.
-      st.waiting[s] = s == 0 || before != s - 1;
       for (int c0 = s * half; c0 < (s + 1) * half; c0 += cols) {
-        double* w = c0 == s * half && st.waiting[s] ? st.held[s] : st.work[t];
         worst = std::max(worst, carry_columns<C>(st, a, c0, w, chains, carry));
-        if (w != st.held[s]) finish(w, c0);
+        if (forward && c0 == s * half) {
+          double* before = &st.unspliced[2 * static_cast<size_t>(st.R) * s];
+          for (int r = 0; r < st.R; ++r) {
+            before[2 * r] = w[2 * pitch * r];
+            before[2 * r + 1] = w[2 * pitch * r + 1];
+          }
+        }
+        if (forward) columns_forward_from(st, w, c0, x);
+        else scatter(st, w, c0, x);
       }
-      before = s;
     }
     st.worst[t] = worst;
     tsan_release();
 #pragma omp barrier
     tsan_acquire();
 #pragma omp for schedule(dynamic, 1) nowait
-    for (int s = 0; s < strips; ++s)
-      if (st.waiting[s]) finish(st.held[s], s * half);
+    for (int s = 0; s < strips; ++s) splice_strip(st, a, carry, s, forward, w);
     tsan_release();
   }
   tsan_acquire();
