@@ -19,10 +19,29 @@ cld root(long long num, long long den) {
   return {cosl(a), sinl(a)};
 }
 
-// Columns 0..63 of the block at column c0 of a matrix of R rows of `width` points.
+// Where the real part of point c of a row lies, the points split in fours (columns.h:
+// four real parts, then four imaginary ones, the columns in the order 0, 2, 1, 3) or
+// interleaved; the imaginary part 4 or 1 after it.
+size_t re_at(size_t c, bool split) {
+  const size_t k = c % 4;
+  return split ? 8 * (c / 4) + (k == 1 ? 2 : k == 2 ? 1 : k) : 2 * c;
+}
+
+// Interleaved points (a row after another, each of `width` points) laid out split.
+std::vector<double> split_of(const std::vector<double>& x) {
+  std::vector<double> y(x.size());
+  for (size_t c = 0; c < x.size() / 2; ++c) {
+    y[re_at(c, true)] = x[2 * c];
+    y[re_at(c, true) + 4] = x[2 * c + 1];
+  }
+  return y;
+}
+
+// Columns 0..63 of the block at column c0 of a matrix of R rows of `width` points, read
+// and written split or interleaved.
 struct block_case {
   int R, width, c0;
-  bool outer, in_place;
+  bool outer, in_place, in_split = false, out_split = false;
 };
 
 TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
@@ -30,7 +49,11 @@ TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
   const block_case cases[] = {{16, 64, 0, false, false},  {32, 128, 64, true, true},
                               {64, 192, 128, true, false}, {64, 64, 0, false, true},
                               {128, 128, 64, true, true},  {256, 64, 0, true, false},
-                              {512, 128, 64, false, false}};
+                              {512, 128, 64, false, false},
+                              // As the step's passes use the layouts.
+                              {64, 128, 64, false, false, true, false},
+                              {128, 192, 128, true, false, false, true},
+                              {64, 64, 0, true, true, true, true}};
   std::mt19937_64 gen(7);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (const block_case& c : cases) {
@@ -70,13 +93,18 @@ TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
     std::vector<double> x(2 * static_cast<size_t>(R) * M);
     for (double& v : x) v = u(gen);
     const std::vector<double> given = x;
+    if (c.in_split) x = split_of(x);
+    const std::vector<double> before = x;
+    // In place, the points stay in the layout they came in.
+    const bool out_split = c.in_place ? c.in_split : c.out_split;
     const long out_pitch = 2 * 68;
     std::vector<double> out(static_cast<size_t>(out_pitch) * R);
     std::vector<double> scratch(static_cast<size_t>(column_scratch(R)) + 8);
     double* aligned = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) / 64 * 64);
     double* to = c.in_place ? x.data() + 2 * c.c0 : out.data();
     const long to_pitch = c.in_place ? 2L * M : out_pitch;
-    transform_columns(p, x.data() + 2 * c.c0, 2L * M, to, to_pitch, aligned, c.outer ? &tw : nullptr);
+    transform_columns(p, x.data() + 2 * c.c0, 2L * M, c.in_split, to, to_pitch, out_split, aligned,
+                      c.outer ? &tw : nullptr);
 
     // FFTW's transform of the same 64 columns, sign +1.
     std::vector<fftw_complex> ref(static_cast<size_t>(R) * 64);
@@ -97,8 +125,8 @@ TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
       for (int d = 0; d < 64; ++d) {
         cld want(ref[64 * r + d][0], ref[64 * r + d][1]);
         if (c.outer) want *= root(static_cast<long long>(r) * (c.c0 + d), N);
-        const double* got = to + r * to_pitch + 2 * d;
-        worst = std::max(worst, static_cast<double>(std::abs(cld(got[0], got[1]) - want)));
+        const double* got = to + r * to_pitch + re_at(d, out_split);
+        worst = std::max(worst, static_cast<double>(std::abs(cld(got[0], got[out_split ? 4 : 1]) - want)));
       }
     }
     EXPECT_LT(worst, 1e-15 * std::sqrt(static_cast<double>(R))) << worst;
@@ -107,7 +135,7 @@ TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
       for (size_t i = 0; i < x.size(); ++i) {
         const size_t col = (i / 2) % static_cast<size_t>(M);
         if (col < static_cast<size_t>(c.c0) || col >= static_cast<size_t>(c.c0) + 64) {
-          ASSERT_EQ(x[i], given[i]) << i;
+          ASSERT_EQ(x[i], before[i]) << i;
         }
       }
     }
@@ -117,14 +145,17 @@ TEST(ColumnTransform, MatchesFftwWithinRoundOff) {
 }  // namespace
 
 // The own row transform against FFTW's of the same row, plain and with the four-step
-// twiddle of row r of a length of `rows` rows.
+// twiddle of row r of a length of `rows` rows, its points split or interleaved.
 struct row_case {
   int M, rows, r;
+  bool split = false;
 };
 
 TEST(RowTransform, MatchesFftwWithinRoundOff) {
   if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2/FMA";
-  const row_case cases[] = {{4096, 1, 0}, {8192, 64, 0}, {8192, 128, 93}, {16384, 256, 255}, {32768, 8, 3}};
+  const row_case cases[] = {{4096, 1, 0},      {8192, 64, 0},       {8192, 128, 93},
+                            {16384, 256, 255}, {32768, 8, 3},       {4096, 1, 0, true},
+                            {8192, 128, 93, true}};
   std::mt19937_64 gen(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (const row_case& c : cases) {
@@ -182,10 +213,12 @@ TEST(RowTransform, MatchesFftwWithinRoundOff) {
     std::vector<double> x(2 * static_cast<size_t>(M)), out(2 * static_cast<size_t>(M));
     for (double& v : x) v = u(gen);
     const std::vector<double> given = x;
+    if (c.split) x = split_of(x);
+    const std::vector<double> before = x;
     std::vector<double> scratch(static_cast<size_t>(row_scratch(p)) + 8);
     double* aligned = reinterpret_cast<double*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) / 64 * 64);
-    transform_row(p, x.data(), out.data(), aligned, c.r ? &tw : nullptr);
-    EXPECT_EQ(x, given);
+    transform_row(p, x.data(), out.data(), aligned, c.r ? &tw : nullptr, c.split);
+    EXPECT_EQ(x, before);
 
     std::vector<fftw_complex> ref(static_cast<size_t>(M));
     fftw_plan plan = fftw_plan_dft_1d(M, ref.data(), ref.data(), FFTW_BACKWARD, FFTW_ESTIMATE);
@@ -199,7 +232,8 @@ TEST(RowTransform, MatchesFftwWithinRoundOff) {
     for (int k = 0; k < M; ++k) {
       cld want(ref[k][0], ref[k][1]);
       if (c.r) want *= root(static_cast<long long>(c.r) * k, N);
-      worst = std::max(worst, static_cast<double>(std::abs(cld(out[2 * k], out[2 * k + 1]) - want)));
+      const double* got = &out[re_at(k, c.split)];
+      worst = std::max(worst, static_cast<double>(std::abs(cld(got[0], got[c.split ? 4 : 1]) - want)));
     }
     EXPECT_LT(worst, 2e-15 * std::sqrt(static_cast<double>(M))) << worst;
   }

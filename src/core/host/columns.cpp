@@ -140,16 +140,17 @@ void stage_of(int P, int R, int Ns, const double* roots, const double* in, long 
   else stage<4, InSplit, Out, Outer>(R, Ns, roots, in, ip, out, op, outer, d0);
 }
 
-// transform_columns, with the last stage's store and twiddle of Out and Outer.
-template <store_kind Out, int Outer>
+// transform_columns, with the first stage's load of InSplit and the last stage's store and
+// twiddle of Out and Outer.
+template <bool InSplit, store_kind Out, int Outer>
 void columns_of(const column_plan& p, const double* in, long in_pitch, double* out, long out_pitch,
                 double* scratch, const column_twiddles* outer) {
   const int R = p.R, last = p.stages - 1;
   for (int d0 = 0; d0 < 64; d0 += lanes) {
     double* a = scratch;
     double* b = scratch + scratch_pitch * R;
-    stage_of<false, split>(p.radix[0], R, 1, p.roots[0], in + 2 * d0, in_pitch, a, scratch_pitch,
-                           nullptr, d0);
+    stage_of<InSplit, split>(p.radix[0], R, 1, p.roots[0], in + 2 * d0, in_pitch, a, scratch_pitch,
+                             nullptr, d0);
     int Ns = p.radix[0];
     for (int s = 1; s < last; ++s) {
       stage_of<true, split>(p.radix[s], R, Ns, p.roots[s], a, scratch_pitch, b, scratch_pitch,
@@ -172,10 +173,19 @@ constexpr long transposed_pad = 4;
 
 long column_scratch(int R) { return 2 * scratch_pitch * R; }
 
-void transform_columns(const column_plan& p, const double* in, long in_pitch, double* out,
-                       long out_pitch, double* scratch, const column_twiddles* outer) {
-  if (outer) columns_of<interleaved, 2>(p, in, in_pitch, out, out_pitch, scratch, outer);
-  else columns_of<interleaved, 0>(p, in, in_pitch, out, out_pitch, scratch, nullptr);
+template <bool InSplit, store_kind Out>
+void columns_twiddled(const column_plan& p, const double* in, long in_pitch, double* out,
+                      long out_pitch, double* scratch, const column_twiddles* outer) {
+  if (outer) columns_of<InSplit, Out, 2>(p, in, in_pitch, out, out_pitch, scratch, outer);
+  else columns_of<InSplit, Out, 0>(p, in, in_pitch, out, out_pitch, scratch, nullptr);
+}
+
+void transform_columns(const column_plan& p, const double* in, long in_pitch, bool in_split,
+                       double* out, long out_pitch, bool out_split, double* scratch,
+                       const column_twiddles* outer) {
+  auto* f = in_split ? out_split ? &columns_twiddled<true, split> : &columns_twiddled<true, interleaved>
+                     : out_split ? &columns_twiddled<false, split> : &columns_twiddled<false, interleaved>;
+  f(p, in, in_pitch, out, out_pitch, scratch, outer);
 }
 
 long row_scratch(const row_plan& p) {
@@ -183,8 +193,10 @@ long row_scratch(const row_plan& p) {
   return column_scratch(most) + 2 * (p.A + transposed_pad) * p.B;
 }
 
-void transform_row(const row_plan& p, const double* in, double* out, double* scratch,
-                   const column_twiddles* outer) {
+template <bool Split>
+void row_of(const row_plan& p, const double* in, double* out, double* scratch,
+            const column_twiddles* outer) {
+  constexpr store_kind Out = Split ? split : interleaved;
   const int A = p.A, B = p.B;
   double* columns = scratch;
   double* turned = scratch + column_scratch(A > B ? A : B);
@@ -192,21 +204,27 @@ void transform_row(const row_plan& p, const double* in, double* out, double* scr
   // The A-point transforms of the B columns, stored transposed: B rows of A points.
   for (int c0 = 0; c0 < B; c0 += 64) {
     const column_twiddles inner{p.inner + 128 * (c0 / 64), nullptr, 0, 2L * B};
-    columns_of<transposed, 1>(p.first, in + 2 * c0, 2L * B, turned + c0 * tp, tp, columns, &inner);
+    columns_of<Split, transposed, 1>(p.first, in + 2 * c0, 2L * B, turned + c0 * tp, tp, columns, &inner);
   }
   for (int c0 = 0; c0 < A; c0 += 64) {
     if (outer) {
       const column_twiddles tw{outer->step, outer->bases + 2 * (c0 / 64), 2L * (A / 64), 0};
-      columns_of<interleaved, 2>(p.second, turned + 2 * c0, tp, out + 2 * c0, 2L * A, columns, &tw);
+      columns_of<false, Out, 2>(p.second, turned + 2 * c0, tp, out + 2 * c0, 2L * A, columns, &tw);
     } else {
-      columns_of<interleaved, 0>(p.second, turned + 2 * c0, tp, out + 2 * c0, 2L * A, columns, nullptr);
+      columns_of<false, Out, 0>(p.second, turned + 2 * c0, tp, out + 2 * c0, 2L * A, columns, nullptr);
     }
   }
 }
+
+void transform_row(const row_plan& p, const double* in, double* out, double* scratch,
+                   const column_twiddles* outer, bool split) {
+  if (split) row_of<true>(p, in, out, scratch, outer);
+  else row_of<false>(p, in, out, scratch, outer);
+}
 #else
 long column_scratch(int) { return 0; }
-void transform_columns(const column_plan&, const double*, long, double*, long, double*,
+void transform_columns(const column_plan&, const double*, long, bool, double*, long, bool, double*,
                        const column_twiddles*) {}
 long row_scratch(const row_plan&) { return 0; }
-void transform_row(const row_plan&, const double*, double*, double*, const column_twiddles*) {}
+void transform_row(const row_plan&, const double*, double*, double*, const column_twiddles*, bool) {}
 #endif

@@ -44,11 +44,17 @@ struct column_twiddles {
 // Doubles of scratch that transform_columns needs for R points.
 long column_scratch(int R);
 
-// Column d < 64, row r: in[r * in_pitch + 2 d] (complex, interleaved) to out[r * out_pitch
-// + 2 d], out times the twiddle of row r > 0 when outer is given. out may be in. Needs
-// AVX2 and FMA; scratch 64-byte aligned.
-void transform_columns(const column_plan& p, const double* in, long in_pitch, double* out,
-                       long out_pitch, double* scratch, const column_twiddles* outer);
+// Points of four columns d = 4 g .. 4 g + 3 of a row lie at 8 g .. 8 g + 7 from the row's
+// column 0 either interleaved, (re, im) of each in turn, or split: the four real parts,
+// then the four imaginary parts, of the columns in the order 0, 2, 1, 3, as a stage's
+// vectors hold them, so that loading and storing them takes no shuffle.
+
+// Column d < 64, row r: in[r * in_pitch + 2 d] to out[r * out_pitch + 2 d] (complex, split
+// where asked, else interleaved), out times the twiddle of row r > 0 when outer is given.
+// out may be in. Needs AVX2 and FMA; scratch 64-byte aligned.
+void transform_columns(const column_plan& p, const double* in, long in_pitch, bool in_split,
+                       double* out, long out_pitch, bool out_split, double* scratch,
+                       const column_twiddles* outer);
 
 // The M-point transform of one row (sign +1, unscaled, as FFTW_BACKWARD), M = A B for A and B
 // from 64 to 512 (see row_factors): the row as A rows of B points (c = c1 + B c2), A-point
@@ -85,9 +91,9 @@ inline bool row_factors(int M, int* A, int* B) {
 // Doubles of scratch that transform_row needs, 64-byte aligned.
 long row_scratch(const row_plan& p);
 
-// in[0 .. 2M) to out[0 .. 2M) (interleaved complex; out is not in), with the four-step
-// twiddle w^(r k) of row r when outer is given: outer->step that row's 64 steps (as
-// column_twiddles' step of row r), outer->bases its M / 64 roots at the blocks of 64
-// columns (bases_pitch and step_pitch unused). Needs AVX2 and FMA.
+// in[0 .. 2M) to out[0 .. 2M) (complex, both split or both interleaved; out may be in),
+// with the four-step twiddle w^(r k) of row r when outer is given: outer->step that row's
+// 64 steps (as column_twiddles' step of row r), outer->bases its M / 64 roots at the blocks
+// of 64 columns (bases_pitch and step_pitch unused). Needs AVX2 and FMA.
 void transform_row(const row_plan& p, const double* in, double* out, double* scratch,
-                   const column_twiddles* outer);
+                   const column_twiddles* outer, bool split);

@@ -154,6 +154,12 @@ struct fused_state {
   // The own row transform in place of the row plan, where the CPU and M allow.
   row_plan own_row;
   doubles row_roots[2], row_inner;
+  // Where both own transforms serve, the transformed points in g_x and the row areas lie
+  // split (core/host/columns.h), which only they and the squaring read: their loads and
+  // stores take no shuffle. The step, split / interleaved, medians of 7 interleaved (A/A
+  // within 2 %): one thread 1024K 0.985, 2048K 0.987, 4096K 1.007; 8 threads 0.970, 0.988,
+  // 0.973 (the first stages wait mostly on memory, not on their shuffles).
+  bool split = false;
   std::vector<double*> row_areas;  // per thread: row_scratch(own_row) doubles
 };
 
@@ -207,6 +213,10 @@ bool make_own_columns(fused_state& st) { return make_column_plan(st.R, st.own, s
 
 // Where element k of four goes in the order 0, 2, 1, 3 of four shuffled points.
 int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
+
+// Where the real part of column c of a row lies, its points split or interleaved (the
+// imaginary part 4 or 1 after it).
+int re_at(int c, bool split) { return split ? 8 * (c / 4) + in_four(c % 4) : 2 * c; }
 
 // The own row transform's plans and inner twiddles for M points; none where not served.
 // On any number of threads since the work areas lie on huge pages (on 4 KiB pages it was
@@ -300,6 +310,7 @@ std::unique_ptr<fused_state> make_state(int n) {
   st->T = carry_block_log2(n);
   const int R = st->R, M = st->M, N = st->N;
   if (!make_own_row(*st) || !make_own_columns(*st)) return nullptr;
+  st->split = st->own.stages && st->own_row.M;
   // FFTW's row plan only where the own row transform does not serve.
   if (!st->own_row.M) {
     st->row.p = qm_plan_many(M, 1, 1, M, FFTW_BACKWARD);
@@ -432,8 +443,8 @@ void scatter(const fused_state& st, const double* w, int c0, double* x) {
 void columns_in(const fused_state& st, double* x, int c0, double* w) {
   double* from = x + 2 * static_cast<size_t>(c0);
   if (st.own.stages) {
-    transform_columns(st.own, from, 2L * st.M, w, 2 * pitch, st.scratch[omp_get_thread_num()],
-                      nullptr);
+    transform_columns(st.own, from, 2L * st.M, st.split, w, 2 * pitch, false,
+                      st.scratch[omp_get_thread_num()], nullptr);
     return;
   }
   if (st.column_apart.p && reinterpret_cast<uintptr_t>(from) % 64 == 0) {
@@ -462,8 +473,8 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
   if (st.own.stages) {
     const column_twiddles tw = twiddles_of(st, c0);
     double* at = x + 2 * static_cast<size_t>(c0);
-    transform_columns(st.own, at, 2L * st.M, at, 2L * st.M, st.scratch[omp_get_thread_num()],
-                      &tw);
+    transform_columns(st.own, at, 2L * st.M, false, at, 2L * st.M, st.split,
+                      st.scratch[omp_get_thread_num()], &tw);
     return;
   }
   columns_in(st, x, c0, w);
@@ -474,8 +485,8 @@ void columns_forward(const fused_state& st, double* x, int c0, double* w) {
 void columns_forward_from(const fused_state& st, double* w, int c0, double* x) {
   if (st.own.stages) {
     const column_twiddles tw = twiddles_of(st, c0);
-    transform_columns(st.own, w, 2 * pitch, x + 2 * static_cast<size_t>(c0), 2L * st.M,
-                      st.scratch[omp_get_thread_num()], &tw);
+    transform_columns(st.own, w, 2 * pitch, false, x + 2 * static_cast<size_t>(c0), 2L * st.M,
+                      st.split, st.scratch[omp_get_thread_num()], &tw);
     return;
   }
   fftw_execute_dft(st.column.p, reinterpret_cast<fftw_complex*>(w), reinterpret_cast<fftw_complex*>(w));
@@ -488,18 +499,25 @@ void columns_forward_from(const fused_state& st, double* w, int c0, double* x) {
 // square_block: interleaved loads shuffled into the order 0, 2, 1, 3 (B's reversed within
 // its loads). 1024K, one thread, share of the step: 8.5 % with scalar copies into arrays
 // of 64, 5.1 % so.
+// With the rows split, B's groups of four line up with A's only where a0 + b0 + 1 is a
+// multiple of four (every row but row 0, whose pairs go one at a time).
 QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, int b0, int count, int r) {
   const double hr = st.half_hi[2 * r], hi = st.half_hi[2 * r + 1];
   const double* lo = st.half_lo.get();
+  const int im = st.split ? 4 : 1;
   auto one = [&](int m) {
-    const int ia = 2 * (a0 + m), ib = 2 * (b0 - m);
+    const int ia = re_at(a0 + m, st.split), ib = re_at(b0 - m, st.split);
     const int at = 8 * ((a0 + m) / 4) + in_four((a0 + m) % 4);
     double c = lo[at], s = lo[at + 4];
     rotate(c, s, hr, hi);
-    square_pair(a[ia], a[ia + 1], b[ib], b[ib + 1], c, s);
+    square_pair(a[ia], a[ia + im], b[ib], b[ib + im], c, s);
   };
   // Up to a column a multiple of four, where the roots' table is in groups of four.
   int m = 0;
+  if (st.split && (a0 + b0 + 1) % 4) {
+    for (; m < count; ++m) one(m);
+    return;
+  }
   for (; m < count && (a0 + m) % 4; ++m) one(m);
   for (; m + 4 <= count; m += 4) {
     // Through v4d: a plain copy into c and s went as 16-byte halves, whose 32-byte
@@ -512,7 +530,8 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
     store4(s, e1);
     // 0.5 (cos, sin) of pi i / N, as ct_i and ct_(N/2 - i) of the reference.
     for (int k = 0; k < 4; ++k) rotate(c[k], s[k], hr, hi);
-    square_four(a + 2 * (a0 + m), b + 2 * (b0 - m), c, s);
+    if (st.split) square_four_split(a + 2 * (a0 + m), b + 2 * (b0 - m) - 6, c, s);
+    else square_four(a + 2 * (a0 + m), b + 2 * (b0 - m), c, s);
   }
   for (; m < count; ++m) one(m);
 }
@@ -533,8 +552,9 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
   const bool own = st.own_row.M != 0;
   double* scratch = own ? st.row_areas[omp_get_thread_num()] : nullptr;
   if (own) {
-    transform_row(st.own_row, x + 2 * static_cast<size_t>(kr) * M, a, scratch, nullptr);
-    if (pr != kr) transform_row(st.own_row, x + 2 * static_cast<size_t>(pr) * M, b, scratch, nullptr);
+    transform_row(st.own_row, x + 2 * static_cast<size_t>(kr) * M, a, scratch, nullptr, st.split);
+    if (pr != kr)
+      transform_row(st.own_row, x + 2 * static_cast<size_t>(pr) * M, b, scratch, nullptr, st.split);
   } else {
     std::memcpy(a, x + 2 * static_cast<size_t>(kr) * M, row_bytes);
     if (pr != kr) std::memcpy(b, x + 2 * static_cast<size_t>(pr) * M, row_bytes);
@@ -548,8 +568,9 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
   }
   if (kr == 0) {
     // Frequencies R c: 0, N/2 at column M/2, pairs (c, M - c).
-    square_point0(a[0], a[1]);
-    square_middle(a[M], a[M + 1]);
+    const int im = st.split ? 4 : 1;
+    square_point0(a[0], a[im]);
+    square_middle(a[M], a[M + im]);
     square_run(st, a, 1, a, M - 1, M / 2 - 1, 0);
   } else if (pr == kr) {
     square_run(st, a, 0, a, M - 1, M / 2, kr);
@@ -564,7 +585,7 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
       // The twiddles w^(r k) from the column passes' tables, in the transform's last stage.
       const column_twiddles tw{&st.step[2 * static_cast<size_t>(r) * cols],
                                &st.bases[2 * static_cast<size_t>(r) * (M / cols)], 0, 0};
-      transform_row(st.own_row, from, row, scratch, r ? &tw : nullptr);
+      transform_row(st.own_row, from, row, scratch, r ? &tw : nullptr, st.split);
     } else {
       transform(from);
       if (r == 0) {
@@ -625,7 +646,7 @@ void splice_strip(const fused_state& st, const step_args& a, C* carry, int s, bo
     rotate(re, im, base[0], base[1]);
     double* at = x + 2 * static_cast<size_t>(r) * st.M;
     at[0] += re;
-    at[1] += im;
+    at[st.split ? 4 : 1] += im;
   }
 }
 

@@ -35,3 +35,30 @@ __attribute__((always_inline)) inline void square_four(double* a, double* b, con
   store4(b - 6, __builtin_shufflevector(ur, ui, 3, 7, 1, 5));
   store4(b - 2, __builtin_shufflevector(ur, ui, 2, 6, 0, 4));
 }
+
+// The same for points split in fours (core/host/columns.h): A_k the columns of the group at
+// a in the order of its lanes, B_k those of the group at b in the reverse order, which
+// pairs each A with its B when the two groups mirror each other.
+__attribute__((always_inline)) inline void square_four_split(double* a, double* b, const double* c,
+                                                             const double* s) {
+  v4d p0, p1, q0, q1;
+  load4(p0, a);
+  load4(p1, a + 4);
+  load4(q0, b);
+  load4(q1, b + 4);
+  alignas(32) double ar[4], ai[4], br[4], bi[4];
+  store4(ar, p0);
+  store4(ai, p1);
+  store4(br, __builtin_shufflevector(q0, q0, 3, 2, 1, 0));
+  store4(bi, __builtin_shufflevector(q1, q1, 3, 2, 1, 0));
+  for (int k = 0; k < 4; ++k) square_pair(ar[k], ai[k], br[k], bi[k], c[k], s[k]);
+  v4d vr, vi, ur, ui;
+  load4(vr, ar);
+  load4(vi, ai);
+  load4(ur, br);
+  load4(ui, bi);
+  store4(a, vr);
+  store4(a + 4, vi);
+  store4(b, __builtin_shufflevector(ur, ur, 3, 2, 1, 0));
+  store4(b + 4, __builtin_shufflevector(ui, ui, 3, 2, 1, 0));
+}
