@@ -27,7 +27,7 @@ size_t re_at(size_t c, bool split) {
   return split ? 8 * (c / 4) + (k == 1 ? 2 : k == 2 ? 1 : k) : 2 * c;
 }
 
-// Interleaved points (a row after another, each of `width` points) laid out split.
+// Interleaved points laid out split (rows of a multiple of four points, one after another).
 std::vector<double> split_of(const std::vector<double>& x) {
   std::vector<double> y(x.size());
   for (size_t c = 0; c < x.size() / 2; ++c) {

@@ -91,7 +91,7 @@ inline bool row_factors(int M, int* A, int* B) {
 // Doubles of scratch that transform_row needs, 64-byte aligned.
 long row_scratch(const row_plan& p);
 
-// in[0 .. 2M) to out[0 .. 2M) (complex, both split or both interleaved; out may be in),
+// in[0 .. 2M) to out[0 .. 2M) (complex, both split or both interleaved; out is not in),
 // with the four-step twiddle w^(r k) of row r when outer is given: outer->step that row's
 // 64 steps (as column_twiddles' step of row r), outer->bases its M / 64 roots at the blocks
 // of 64 columns (bases_pitch and step_pitch unused). Needs AVX2 and FMA.
