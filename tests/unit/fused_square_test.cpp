@@ -125,6 +125,16 @@ TEST_F(FusedSquare, OnEightThreadsTheDigitsCarriesAndWeightsEqualTheReference) {
   omp_set_num_threads(threads);
 }
 
+// A process keeps the states of four lengths at most; a length whose state went gets a
+// new one, which gives the reference's digits again.
+TEST_F(FusedSquare, KeepsFourLengthsAndMakesAnyOtherAgain) {
+  const length_case cases[] = {
+      {22397, 1024}, {44131, 2048}, {337489, 16384}, {1309963, 65536}, {5084641, 262144}};
+  expect_reference_steps(cases);
+  EXPECT_LE(fused_states_kept(), 4);
+  expect_reference_steps(std::span(cases).first(1));
+}
+
 // Steps whose error is not read leave their carries waiting for the next step; whatever
 // reads the device then must find the state of the last step as the reference leaves it.
 // Three such steps (the second measuring its error), read with plain copies, then one

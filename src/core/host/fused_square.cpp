@@ -386,14 +386,39 @@ std::unique_ptr<fused_state> make_state(int n) {
   return st;
 }
 
-std::map<int, std::unique_ptr<fused_state>> g_states;
+// The lengths whose states a process keeps: a run of one exponent keeps one length for
+// days, the long self-test climbs through dozens (each state a block of 2 MiB or more per thread: at 15
+// threads about 30 MiB a length), the benchmark interleaves three.
+constexpr size_t kept_states = 4;
 
+struct kept_state {
+  std::unique_ptr<fused_state> st;
+  long long used = 0;  // when it was last asked for
+};
+std::map<int, kept_state> g_states;
+long long g_asked = 0;
+
+bool waits_on(int n);
+
+// The state of length n, made where it is missing, when the least recently used of
+// kept_states others goes (never the state a waiting step needs); null when it cannot be
+// made.
 fused_state* state_for(int n) {
   auto it = g_states.find(n);
-  if (it != g_states.end()) return it->second.get();
-  std::unique_ptr<fused_state> st = make_state(n);
-  if (!st) return nullptr;
-  return g_states.emplace(n, std::move(st)).first->second.get();
+  if (it == g_states.end()) {
+    std::unique_ptr<fused_state> st = make_state(n);
+    if (!st) return nullptr;
+    if (g_states.size() >= kept_states) {
+      auto oldest = g_states.end();
+      for (auto i = g_states.begin(); i != g_states.end(); ++i)
+        if (!waits_on(i->first) && (oldest == g_states.end() || i->second.used < oldest->second.used))
+          oldest = i;
+      if (oldest != g_states.end()) g_states.erase(oldest);
+    }
+    it = g_states.emplace(n, kept_state{std::move(st)}).first;
+  }
+  it->second.used = ++g_asked;
+  return it->second.st.get();
 }
 
 // to[0..64) = from[0..64) times w^(r * (c0 + d)), complex; to may be from. The points
@@ -766,6 +791,8 @@ cufftResult first_passes(fused_state& st, double* x, bool columns_done) {
 bool g_pending = false;
 step_args g_pending_step;
 
+bool waits_on(int n) { return g_pending && g_pending_step.n == n; }
+
 // Finishes the waiting step, or with run false drops it. A refused launch is the
 // stand-in's record of a device fault, which the calling runtime function then reports.
 void run_pending(bool run) {
@@ -792,6 +819,8 @@ bool fused_length(long long n) {
   }
   return it->second;
 }
+
+int fused_states_kept() { return static_cast<int>(g_states.size()); }
 
 cufftResult fused_square(int j, int n, int E, int R, int wide, int J, int v, float maxerr,
                          bool later) {

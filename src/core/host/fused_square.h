@@ -15,6 +15,10 @@ extern int g_host_transform;
 // Whether the squaring step of length n (digits) runs on the four-step transform.
 bool fused_length(long long n);
 
+// How many lengths' plans, tables and work areas the process holds: at most four, the
+// least recently used going first.
+int fused_states_kept();
+
 // Steps 3 to 7 of lucas_square on g_x for length n, fused_length(n): both transforms, the
 // pointwise squaring, the carries of every carry block (L = 2^carry_block_log2(n)) as
 // rcb<T, E, R> (wide = 0) or rcbl<T, E, R> (wide = 1) leave them and the splice: g_x
