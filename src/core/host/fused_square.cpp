@@ -135,8 +135,8 @@ struct fused_state {
                            // 64 real parts, then 64 imaginary parts, within each four d
                            // in the order 0, 2, 1, 3 of the shuffled points
   doubles half_lo, half_hi;  // e^(i pi c / M) (c < M/2) and 0.5 e^(i pi r / N) (r < R);
-                             // half_lo per four c the real parts, then the imaginary
-                             // parts, in the order 0, 2, 1, 3 of the shuffled points
+                             // half_lo split (re_at): per four c the real parts, then the
+                             // imaginary parts, in the order 0, 2, 1, 3 of the shuffled points
   int threads = 1;
   // Per thread one block holding its work, rows, scratch and row_areas.
   std::vector<area_block> blocks;
@@ -358,7 +358,7 @@ std::unique_ptr<fused_state> make_state(int n) {
   for (int c = 0; c < M / 2; ++c) {
     double e[2];
     unit_root(c, 2LL * M, e);
-    const int at = 8 * (c / 4) + in_four(c % 4);
+    const int at = re_at(c, true);
     st->half_lo[at] = e[0];
     st->half_lo[at + 4] = e[1];
   }
@@ -532,7 +532,7 @@ QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, i
   const int im = st.split ? 4 : 1;
   auto one = [&](int m) {
     const int ia = re_at(a0 + m, st.split), ib = re_at(b0 - m, st.split);
-    const int at = 8 * ((a0 + m) / 4) + in_four((a0 + m) % 4);
+    const int at = re_at(a0 + m, true);  // half_lo is split
     double c = lo[at], s = lo[at + 4];
     rotate(c, s, hr, hi);
     square_pair(a[ia], a[ia + im], b[ib], b[ib + im], c, s);
