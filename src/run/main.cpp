@@ -25,6 +25,7 @@ namespace {
 int work_file_loop(int configured_fftlen) {
   // What a crash after the last test's work-file rewrite left behind.
   remove_finished_checkpoints(g_input_file);
+  remove_stale_rewrite_lock(g_input_file);
   for (;;) {
     // 1. The configured length and no ID, whatever the last assignment set.
     g_fftlen = configured_fftlen;

@@ -278,3 +278,10 @@ int unlock_and_fclose(FILE* f) {
   --num_locked_files;
   return result;
 }
+
+int remove_lock_of_dead_maker(const char* path) {
+  if (std::strlen(path) > max_path) return 0;  // fopen_and_lock never made its lock
+  char name[sizeof locked_files[0].lock_name];
+  std::snprintf(name, sizeof name, "%s.lck", path);
+  return remove_stale_lock(name);
+}

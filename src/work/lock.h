@@ -26,3 +26,8 @@ extern unsigned num_locked_files;  // entries 0 .. count-1 are in use, in the or
 FILE* fopen_and_lock(const char* path, const char* mode);
 // Closes a stream from fopen_and_lock and releases its lock: fclose's result, -1 for null.
 int unlock_and_fclose(FILE* f);
+// Removes the lock of `path` when a process of this host made it and no longer holds it,
+// as fopen_and_lock does before it waits (with its message): for a lock that a kill left
+// where no later run would ever wait for it. 1 when removed, 0 when there is none or it
+// stays, -1 when it could not be removed.
+int remove_lock_of_dead_maker(const char* path);

@@ -423,6 +423,10 @@ int clear_assignment(const char* named, int exponent) {
   return 0;
 }
 
+void remove_stale_rewrite_lock(const char* path) {
+  (void)remove_lock_of_dead_maker(tmp_beside(linked_file(path).c_str()).c_str());
+}
+
 bool holds_assignment(const char* path, int exponent) {
   file_ptr in(std::fopen(path, "r"));
   if (!in) return true;

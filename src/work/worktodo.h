@@ -58,3 +58,8 @@ bool holds_assignment(const char* path, int exponent);
 // temporary file cannot be moved to the work file's name (the work file stays as it was);
 // 7 the work file changed at every one of ten copies (it stays as it was).
 int clear_assignment(const char* path, int exponent);
+
+// Removes the lock of the temporary file beside the work file at `path` when its maker
+// (a process of this host) no longer holds it: what a kill between the rewrite's rename
+// and the lock's release leaves, which no later run waits for once the queue is empty.
+void remove_stale_rewrite_lock(const char* path);

@@ -143,4 +143,26 @@ TEST(StaleLock, OfADeadProcessIsRemovedAndTheRunGoesOn) {
   }
 }
 
+// A kill after the last test's work-file rewrite, before its temporary file's lock went,
+// leaves that lock where no later run waits for it: the queue is empty. The next start
+// removes it all the same.
+TEST(StaleLock, OfTheLastRewriteGoesWhenTheQueueIsEmpty) {
+  const std::string host = host_name();
+  ASSERT_FALSE(host.empty());
+  temp_dir d;
+  d.write("Quillmont.ini", quick_ini(2000, 2000));
+  d.write("worktodo.txt", "");
+  const pid_t pid = dead_pid();
+  d.write("__worktodo__.tmp.lck", std::to_string(pid) + " " + host + "\n");
+
+  const run_result r = run_qm(d, {}, quick_options());
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(r.err.find("No valid assignment found."), std::string::npos) << r.err;
+  EXPECT_EQ(count_of(r.err, "Removing the stale lock __worktodo__.tmp.lck of process " +
+                                std::to_string(pid) + ", which no longer runs.\n"),
+            1)
+      << r.err;
+  EXPECT_FALSE(d.exists("__worktodo__.tmp.lck"));
+}
+
 }  // namespace
