@@ -101,7 +101,7 @@ def ll_res64(q):
 def watched_files():
     """The files whose operations the strace sweep kills at."""
     names = ["results.txt", "results.json.txt", "results.txt.lck", "worktodo.txt",
-             "__worktodo__.tmp"]
+             "__worktodo__.tmp", "__worktodo__.tmp.lck"]
     for q in EXPONENTS:
         names += [f"c{q}", f"t{q}", f"v{q}", f"c{q}.new", f"v{q}.new"]
     return names
@@ -394,6 +394,8 @@ SHORT_POINTS = (
     ("rename", 'rename("v20011.new", "v20011")', -1),
     ("rename", 'rename("__worktodo__.tmp", "worktodo.txt")', 1),
     ("unlink", 'unlink("t20011") = 0', 1),
+    # The last rewrite's lock, which no later run waits for: the queue is empty.
+    ("unlink", 'unlink("__worktodo__.tmp.lck")', -1),
     ("openat", '"c20011.new"', 3),
     ("openat", '"__worktodo__.tmp"', 1),
     ("write", "c20011.new>", 3),
