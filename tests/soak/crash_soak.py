@@ -26,8 +26,7 @@ Kills:
 Dependency: a kill while results.txt.lck is held (the result append) leaves a stale lock.
 The program must remove a lock of a dead process of this host by itself; a build without
 that waits forever ("results.txt is locked, waiting ..."), which this script reports as a
-fault. It never deletes a lock itself. The short sweep leaves the calls under that lock to
-the full one.
+fault. It never deletes a lock itself.
 
 Usage: crash_soak.py [--binary PATH] [--kills N] [--sweep none|short|full] [--jobs J]
                      [--seed S] [--keep]
@@ -383,10 +382,7 @@ def count_calls(soak, tracer, report):
     return calls
 
 
-# The short sweep: (syscall, text of the call, which occurrence; -1 the last). Two kinds of
-# call stay in the full sweep only, as the program does not survive a kill there yet: those
-# of the result append, under the results lock (see the top), and the unlinks of a
-# finished test's checkpoints after the work-file rewrite, which leave them behind.
+# The short sweep: (syscall, text of the call, which occurrence; -1 the last).
 SHORT_POINTS = (
     ("rename", 'rename("c20011", "t20011") = 0', 1),
     ("rename", 'rename("c20011.new", "c20011")', 2),
@@ -396,6 +392,10 @@ SHORT_POINTS = (
     ("unlink", 'unlink("t20011") = 0', 1),
     # The last rewrite's lock, which no later run waits for: the queue is empty.
     ("unlink", 'unlink("__worktodo__.tmp.lck")', -1),
+    # Under the results lock (see the top), and a finished test's checkpoints after the
+    # work-file rewrite.
+    ("unlink", 'unlink("results.txt.lck")', -1),
+    ("unlink", 'unlink("v10007")', 1),
     ("openat", '"c20011.new"', 3),
     ("openat", '"__worktodo__.tmp"', 1),
     ("write", "c20011.new>", 3),
