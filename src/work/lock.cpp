@@ -21,6 +21,11 @@ namespace {
 constexpr unsigned max_locked_files = sizeof locked_files / sizeof locked_files[0];
 constexpr size_t max_path = 250;  // leaves room for ".lck" in lock_name
 
+// The lock of `path`, a name of at most max_path characters: "<path>.lck".
+void name_lock(const char* path, char (&name)[sizeof locked_files[0].lock_name]) {
+  std::snprintf(name, sizeof name, "%s.lck", path);
+}
+
 // A signal ends the sleep early, so that a quit request is seen at once.
 void sleep_ms(int ms) {
   const timespec t{ms / 1000, (ms % 1000) * 1000000L};
@@ -216,7 +221,7 @@ FILE* fopen_and_lock(const char* path, const char* mode) {
   }
   locked_file& e = locked_files[num_locked_files];
   e.owner = getpid();
-  std::snprintf(e.lock_name, sizeof e.lock_name, "%.250s.lck", path);
+  name_lock(path, e.lock_name);
 
   // Back-off: 1 ms after the first failure, 1 ms more after each, at most 1 s.
   int waits = 0;
@@ -282,6 +287,6 @@ int unlock_and_fclose(FILE* f) {
 int remove_lock_of_dead_maker(const char* path) {
   if (std::strlen(path) > max_path) return 0;  // fopen_and_lock never made its lock
   char name[sizeof locked_files[0].lock_name];
-  std::snprintf(name, sizeof name, "%s.lck", path);
+  name_lock(path, name);
   return remove_stale_lock(name);
 }

@@ -217,6 +217,8 @@ int in_four(int k) { return k == 1 ? 2 : k == 2 ? 1 : k; }
 // Where the real part of column c of a row lies, its points split or interleaved (the
 // imaginary part 4 or 1 after it).
 int re_at(int c, bool split) { return split ? 8 * (c / 4) + in_four(c % 4) : 2 * c; }
+// How far after its real part a point's imaginary part lies.
+int im_after(bool split) { return split ? 4 : 1; }
 
 // The own row transform's plans and inner twiddles for M points; none where not served.
 // On any number of threads since the work areas lie on huge pages (on 4 KiB pages it was
@@ -371,8 +373,9 @@ std::unique_ptr<fused_state> make_state(int n) {
   const size_t work = 2 * static_cast<size_t>(R) * pitch, rows = 4 * static_cast<size_t>(M);
   const size_t scratch = st->own.stages ? static_cast<size_t>(column_scratch(R)) : 0;
   const size_t row_area = st->own_row.M ? static_cast<size_t>(row_scratch(st->own_row)) : 0;
+  // 4 * 8: each of the four areas taken is rounded up to whole 64 bytes.
   for (int t = 0; t < st->threads; ++t) {
-    area_block& b = st->blocks.emplace_back(alloc_area(work + rows + scratch + row_area + 32));
+    area_block& b = st->blocks.emplace_back(alloc_area(work + rows + scratch + row_area + 4 * 8));
     st->work.push_back(b.take(work));
     st->rows.push_back(b.take(rows));
     st->scratch.push_back(scratch ? b.take(scratch) : nullptr);
@@ -529,7 +532,7 @@ void columns_forward_from(const fused_state& st, double* w, int c0, double* x) {
 QM_CLONES void square_run(const fused_state& st, double* a, int a0, double* b, int b0, int count, int r) {
   const double hr = st.half_hi[2 * r], hi = st.half_hi[2 * r + 1];
   const double* lo = st.half_lo.get();
-  const int im = st.split ? 4 : 1;
+  const int im = im_after(st.split);
   auto one = [&](int m) {
     const int ia = re_at(a0 + m, st.split), ib = re_at(b0 - m, st.split);
     const int at = re_at(a0 + m, true);  // half_lo is split
@@ -593,7 +596,7 @@ void row_pair(const fused_state& st, double* x, int kr, double* w) {
   }
   if (kr == 0) {
     // Frequencies R c: 0, N/2 at column M/2, pairs (c, M - c).
-    const int im = st.split ? 4 : 1;
+    const int im = im_after(st.split);
     square_point0(a[0], a[im]);
     square_middle(a[M], a[M + im]);
     square_run(st, a, 1, a, M - 1, M / 2 - 1, 0);
@@ -671,7 +674,7 @@ void splice_strip(const fused_state& st, const step_args& a, C* carry, int s, bo
     rotate(re, im, base[0], base[1]);
     double* at = x + 2 * static_cast<size_t>(r) * st.M;
     at[0] += re;
-    at[st.split ? 4 : 1] += im;
+    at[im_after(st.split)] += im;
   }
 }
 
